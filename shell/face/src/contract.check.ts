@@ -2,6 +2,7 @@
 // compile, so the build's tsc fails the day the types would let such a call or listener through.
 // Nothing here runs; the call and on below are typed like the client's, without depending on it.
 import type { AppEventData, AppEventName, BridgeFunctions, MicInfo } from "./bridge.gen";
+import type { FaceError } from "./client/errors";
 import type { EventName, Events, MethodName, Methods } from "./contract.gen";
 
 declare function call<M extends MethodName>(method: M, params: Methods[M]["params"]): Promise<Methods[M]["result"]>;
@@ -9,6 +10,7 @@ declare function on<E extends EventName>(event: E, fn: (data: Events[E]) => void
 // The app's bridge, typed as client/bridge.ts and onApp are.
 declare const bridge: BridgeFunctions;
 declare function onApp<N extends AppEventName>(name: N, fn: (data: AppEventData[N]) => void): () => void;
+declare const refused: FaceError;
 
 export function contractChecks(): void {
   // The forms the face writes compile.
@@ -16,6 +18,7 @@ export function contractChecks(): void {
   void call("hands.resume", {});
   void call("hands.approve", { card_id: "c-1", digest: "d".repeat(64) });
   on("status.changed", (status) => status.drafts_pending);
+  void (refused.reason === "draft_not_found");
 
   // @ts-expect-error a method the catalogue does not have
   void call("status.gets", {});
@@ -52,4 +55,6 @@ export function contractChecks(): void {
   void bridge.PanelPin("true");
   // @ts-expect-error an event's data read as another record
   onApp("node:panel-frame", (data: MicInfo) => data.devices);
+  // @ts-expect-error a reason word the contract does not have
+  void (refused.reason === "draft_not_fuond");
 }

@@ -6011,3 +6011,277 @@ export const ROOM_NEEDS: Readonly<Record<string, readonly RoomNeed[]>> = {
   "devices": [],
   "mail": ["secure", "keyed", "companion"],
 };
+
+/** The contract's limits on what a face sends: per record, a member's text length in characters
+ * (`min_chars`, `max_chars`), a list's size (`min_items`, `max_items`), a map's `max_entries`,
+ * a number's range (`min`, `max`); `item_` limits hold for each element of a list or value of a
+ * map; a named scalar (`WakePhrase`) has its own line. */
+export const LIMITS = {
+  CallEnvelope: { min_chars: 1, max_chars: 262144 },
+  CallSealParams: {
+    sdp: { max_chars: 65536 },
+    candidate: { max_chars: 4096 },
+    sdp_mid: { max_chars: 64 },
+    sdp_mline_index: { min: 0 },
+    sdp_fingerprint: { max_chars: 200 },
+  },
+  CallHistoryParams: {
+    limit: { min: 1, max: 100 },
+  },
+  CallNoteParams: {
+    fields: { max_entries: 8 },
+  },
+  CallGroupRosterParams: {
+    count: { min: 0, max: 12 },
+  },
+  ChatSendParams: {
+    text: { min_chars: 1, max_chars: 16000 },
+    media_ids: { min_items: 1, max_items: 10 },
+  },
+  ChatHistoryParams: {
+    limit: { min: 1, max: 200 },
+  },
+  CardOpenParams: {
+    item: { min: 0, max: 15 },
+  },
+  ChatCardAnswerParams: {
+    choice: { min_chars: 1, max_chars: 64 },
+    selected: { max_items: 8, item_min_chars: 1, item_max_chars: 64 },
+    free_text: { max_chars: 500 },
+  },
+  TalkModelDownloadParams: {
+    model_id: { min_chars: 1 },
+  },
+  TalkModelDownloadParamsConsent: {
+    size_bytes: { min: 1 },
+  },
+  SpeakReadParams: {
+    turn_id: { min_chars: 1, max_chars: 128 },
+    text: { min_chars: 1, max_chars: 20000 },
+    source: { max_chars: 32 },
+  },
+  WakePhrase: { min_chars: 4, max_chars: 40 },
+  DraftsEditParams: {
+    body: { min_chars: 1, max_chars: 20000 },
+  },
+  DraftsRephraseParams: {
+    instruction: { min_chars: 1, max_chars: 200 },
+  },
+  DraftsBlessParams: {
+    body: { min_chars: 1, max_chars: 20000 },
+    from_account_id: { min_chars: 1, max_chars: 320 },
+    to_address: { min_chars: 3, max_chars: 320 },
+  },
+  NotifyReplyParams: {
+    text: { min_chars: 1, max_chars: 16000 },
+  },
+  CommsWaSendParams: {
+    chat_jid: { min_chars: 1, max_chars: 128 },
+    text: { min_chars: 1, max_chars: 4096 },
+  },
+  WikiOp: {
+    page_id: { min_chars: 1, max_chars: 256 },
+    line_id: { min_chars: 1, max_chars: 128 },
+    base_version: { min: 0 },
+    text: { max_chars: 2000 },
+  },
+  WikiOpsSendParams: {
+    ops: { min_items: 1, max_items: 50 },
+  },
+  WikiOpsStatusParams: {
+    op_ids: { min_items: 1, max_items: 100 },
+  },
+  StreamPostParams: {
+    text: { min_chars: 1, max_chars: 4000 },
+  },
+  ChatPollParams: {
+    question: { min_chars: 1, max_chars: 300 },
+    options: { min_items: 2, max_items: 12, item_min_chars: 1, item_max_chars: 120 },
+  },
+  DmThreadsListParams: {
+    limit: { min: 1, max: 100 },
+  },
+  DmHistoryParams: {
+    limit: { min: 1, max: 100 },
+  },
+  DmSendParams: {
+    text: { min_chars: 1, max_chars: 16000 },
+    media_ids: { min_items: 1, max_items: 10 },
+  },
+  DmEditParams: {
+    text: { min_chars: 1, max_chars: 16000 },
+  },
+  DmReactParams: {
+    emoji: { min_chars: 1, max_chars: 16 },
+  },
+  DmReadParams: {
+    message_ids: { min_items: 1, max_items: 200 },
+  },
+  DmSearchParams: {
+    query: { min_chars: 1, max_chars: 200 },
+    limit: { min: 1, max: 100 },
+  },
+  DmPollVoteParams: {
+    option_ids: { max_items: 12 },
+  },
+  DmShareParams: {
+    text: { min_chars: 1, max_chars: 16000 },
+  },
+  DmLinkOpenParams: {
+    url: { min_chars: 1, max_chars: 2000 },
+  },
+  ChannelsHistoryParams: {
+    limit: { min: 1, max: 100 },
+  },
+  ChannelsSendParams: {
+    text: { min_chars: 1, max_chars: 16000 },
+    media_ids: { min_items: 1, max_items: 10 },
+  },
+  ChannelsEditParams: {
+    text: { min_chars: 1, max_chars: 16000 },
+  },
+  ChannelsReactParams: {
+    emoji: { min_chars: 1, max_chars: 16 },
+  },
+  ChannelsReadParams: {
+    message_ids: { min_items: 1, max_items: 200 },
+  },
+  ChannelsSearchParams: {
+    query: { min_chars: 1, max_chars: 200 },
+    limit: { min: 1, max: 100 },
+  },
+  ChannelsPollVoteParams: {
+    option_ids: { max_items: 12 },
+  },
+  ChannelsLinkOpenParams: {
+    url: { min_chars: 1, max_chars: 2000 },
+  },
+  ID: { min_chars: 1, max_chars: 128 },
+  HandsDeclineParams: {
+    note: { max_chars: 200 },
+  },
+  HandsAuditTailParams: {
+    limit: { min: 1, max: 500 },
+  },
+  HandsBrowserOpenParams: {
+    url: { max_chars: 2000 },
+  },
+  MediaReadParams: {
+    offset: { min: 0 },
+    length: { min: 1, max: 524288 },
+  },
+  MediaUploadBeginParams: {
+    mime: { max_chars: 100 },
+    size: { min: 1, max: 104857600 },
+    name: { max_chars: 255 },
+  },
+  MediaUploadChunkParams: {
+    offset: { min: 0 },
+  },
+  MediaSaveParams: {
+    name: { min_chars: 1, max_chars: 255 },
+  },
+  RoomOpenParams: {
+    params: { max_entries: 8, item_max_chars: 500 },
+  },
+  ApiCallParams: {
+    path: { max_entries: 8, item_max_chars: 200 },
+    query: { max_entries: 16, item_max_chars: 500 },
+  },
+  DevicesRenameParams: {
+    label: { min_chars: 1, max_chars: 60 },
+  },
+  HealthReadParams: {
+    days: { min: 1, max: 365 },
+  },
+  DiagLogsTailParams: {
+    lines: { min: 1, max: 500 },
+  },
+  DiagSimParams: {
+    seconds: { min: 1, max: 8640000 },
+  },
+  AuthAddLaptopOpenParams: {
+    label: { min_chars: 1, max_chars: 60 },
+  },
+  KeyHandoffOpenParams: {
+    label: { min_chars: 1, max_chars: 60 },
+  },
+  KeyUnlockParams: {
+    passphrase: { min_chars: 1, max_chars: 256 },
+  },
+  Accelerator: { min_chars: 1, max_chars: 64 },
+  SettingsPatch: {
+    device_label: { min_chars: 1, max_chars: 60 },
+    mic_uid: { max_chars: 200 },
+    mic_name: { max_chars: 200 },
+  },
+  TurnID: { min_chars: 1, max_chars: 128 },
+  AtomID: { max_chars: 20 },
+  B64Std: { max_chars: 1000000 },
+  Witness: {
+    held_ms: { min: 0 },
+  },
+  Gesture: {
+    held_ms: { min: 0 },
+  },
+  WatchFrameAckParams: {
+    seq: { min: 1 },
+  },
+  WatchInputParams: {
+    x: { min: 0, max: 1 },
+    y: { min: 0, max: 1 },
+    dx: { min: -1, max: 1 },
+    dy: { min: -1, max: 1 },
+    key: { max_chars: 20 },
+    text: { min_chars: 1, max_chars: 200 },
+  },
+  WbSeatOpenParams: {
+    ttl_s: { min: 60, max: 7200 },
+  },
+  WbWatchSetParams: {
+    ttl_s: { min: 60, max: 86400 },
+  },
+  WbDenyParams: {
+    note: { max_chars: 200 },
+  },
+  WbAuditTailParams: {
+    limit: { min: 1, max: 500 },
+  },
+  WbRepoWatchSetParams: {
+    ttl_s: { min: 60, max: 86400 },
+  },
+  WbSessionNewParams: {
+    cwd: { min_chars: 1, max_chars: 4096 },
+    name: { min_chars: 1, max_chars: 80 },
+    worktree: { max_chars: 200 },
+    cols: { min: 20, max: 400 },
+    rows: { min: 5, max: 200 },
+  },
+  WbSessionRenameParams: {
+    name: { min_chars: 1, max_chars: 80 },
+  },
+  WbSessionResumeParams: {
+    claude_session_id: { min_chars: 1, max_chars: 128 },
+  },
+  WbAttachParams: {
+    cols: { min: 20, max: 400 },
+    rows: { min: 5, max: 200 },
+  },
+  WbInputParams: {
+    text: { min_chars: 1, max_chars: 16000 },
+    keys: { min_items: 1, max_items: 32 },
+  },
+  WbSnapshotParams: {
+    lines: { min: 1, max: 5000 },
+  },
+  WbCompleteParams: {
+    prefix: { max_chars: 200 },
+    limit: { min: 1, max: 100 },
+  },
+  WbTranscriptGetParams: {
+    from_seq: { min: 0 },
+  },
+  WbDiffGetParams: {
+    path: { min_chars: 1, max_chars: 1024 },
+  },
+} as const;

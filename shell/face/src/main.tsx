@@ -8,7 +8,7 @@ import { Call } from "./frames/Call";
 import { Immersive } from "./frames/Immersive";
 import { Panel } from "./frames/Panel";
 import { Rooms } from "./frames/Rooms";
-import { parseRoute, setPageWindow, type Route } from "./frames/route";
+import { parseRoute, setPageWindow, type Route } from "./client/route";
 import { startStores } from "./stores/index";
 import { refreshBlessMode } from "./ui/bless";
 

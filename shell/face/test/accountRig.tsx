@@ -6,7 +6,7 @@ import type { FakeKit } from "./fakeKit";
 import { fakePageTime, pageRigBase, startPage } from "./pageRig";
 import { paintQr } from "./qrPaint";
 import type { KeyState, Status } from "../src/contract.gen";
-import type { WindowName } from "../src/frames/route";
+import type { WindowName } from "../src/client/route";
 import * as account from "../src/stores/account";
 import * as node from "../src/stores/node";
 import * as status from "../src/stores/status";

@@ -3,7 +3,7 @@
 import type { FakeKit } from "./fakeKit";
 import { fakePageTime, pageRigBase, startPage } from "./pageRig";
 import type { HandsCard, WbApproval } from "../src/contract.gen";
-import type { WindowName } from "../src/frames/route";
+import type { WindowName } from "../src/client/route";
 import * as hands from "../src/stores/hands";
 import * as node from "../src/stores/node";
 import * as prompts from "../src/stores/prompts";

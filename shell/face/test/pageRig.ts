@@ -3,7 +3,7 @@
 import { act } from "@testing-library/preact";
 import { vi } from "vitest";
 import { resetClientForTests, startClient } from "../src/client/client";
-import { setPageWindow, type WindowName } from "../src/frames/route";
+import { setPageWindow, type WindowName } from "../src/client/route";
 import { resetBless } from "../src/ui/bless";
 import { installFakeKit, type FakeKit } from "./fakeKit";
 import { tearDownPage } from "./pageTeardown";

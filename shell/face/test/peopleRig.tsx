@@ -4,7 +4,7 @@ import { act, cleanup } from "@testing-library/preact";
 import { vi } from "vitest";
 import { resetClientForTests } from "../src/client/client";
 import type { ChatMessage, ChatThread } from "../src/contract.gen";
-import type { WindowName } from "../src/frames/route";
+import type { WindowName } from "../src/client/route";
 import { spaces } from "../src/people/channels";
 import { resetDraftsForTests } from "../src/people/Composer";
 import { dm, online } from "../src/people/dm";

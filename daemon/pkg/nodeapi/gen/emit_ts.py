@@ -10,6 +10,8 @@ features, the room gate, where each witnessed call's subject lies) come as const
 import json
 import re
 
+from emit_limits import limits_block
+
 HEADER = '// Generated from daemon/pkg/nodeapi/defs; do not edit.\n'
 
 # Names the module defines itself; a catalogue text of the same name gives way.
@@ -210,4 +212,5 @@ class TypeScript:
         for room, _, needs, _ in m.rooms:
             o.append(f'  {lit(room)}: [{", ".join(lit(n) for n in ROOM_NEEDS if n in needs)}],\n')
         o.append('};\n')
+        o.append('\n' + limits_block(m, methods))
         return ''.join(o)

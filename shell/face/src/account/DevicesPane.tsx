@@ -3,13 +3,13 @@
 // this computer warns first (it signs out here and its key goes).
 import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../client/errors";
-import type { DeviceRow } from "../contract.gen";
+import { LIMITS, type DeviceRow } from "../contract.gen";
 import { t, type CopyKey } from "../copy/copy";
 import { linkDown } from "../stores/link";
 import { has } from "../stores/node";
 import { HoldButton } from "../ui/HoldButton";
 import { Note } from "../ui/Note";
-import { accountCall } from "./words";
+import { listDevices, renameDevice } from "./store";
 import "./account.css";
 
 const KINDS: Readonly<Record<string, CopyKey>> = {
@@ -50,12 +50,12 @@ function Rename({ label: current, onDone }: { label: string; onDone: () => void 
   }, []);
   async function save(): Promise<void> {
     const label = (field.current?.value ?? "").trim();
-    if (label.length < 1 || label.length > 60) {
+    if (label.length < 1 || label.length > LIMITS.DevicesRenameParams.label.max_chars) {
       setNote(t("key.device.name_bad"));
       return;
     }
     try {
-      await accountCall("devices.rename", { label });
+      await renameDevice(label);
       onDone();
     } catch (e) {
       setNote(errorText(e));
@@ -71,7 +71,7 @@ function Rename({ label: current, onDone }: { label: string; onDone: () => void 
     >
       <label class="account-field">
         <span>{t("key.device.name")}</span>
-        <input ref={field} class="text-field" type="text" maxLength={60} defaultValue={current} />
+        <input ref={field} class="text-field" type="text" maxLength={LIMITS.DevicesRenameParams.label.max_chars} defaultValue={current} />
       </label>
       <button type="submit" class="btn primary" disabled={linkDown.value}>
         {t("key.device.save")}
@@ -140,7 +140,7 @@ export function DevicesPane() {
   useEffect(() => {
     if (!shown) return;
     let live = true;
-    accountCall("devices.list", {}).then(
+    listDevices().then(
       (r) => live && (setList({ devices: r.devices, server: r.server_has_devices }), setErr(null)),
       (e: unknown) => live && setErr(errorText(e)),
     );

@@ -4,11 +4,10 @@
 // show and on each rise of the link). The QR text is a secret on screen only: it lives in this
 // component's state, goes into the QR and nowhere else, and is dropped as soon as the flow ends.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { onLinkUp } from "../client/client";
 import { errorText, reasonText } from "../client/errors";
 import type { HandoffDoor, HandoffProgress, HandoffState, LaptopMatch, Problem } from "../contract.gen";
 import { t, type CopyKey } from "../copy/copy";
-import { handoff } from "../stores/account";
+import { followHandoff, handoff } from "../stores/account";
 import { Qr } from "../ui/Qr";
 import "./account.css";
 
@@ -181,7 +180,7 @@ export function HandoffFlow(props: HandoffFlowProps) {
     [],
   );
 
-  useEffect(() => onLinkUp(() => void readStatus()), []);
+  useEffect(() => followHandoff(() => void readStatus()), []);
 
   // The countdown runs only while a code is on screen.
   const showing = flow !== null && flow.qr !== "" && LIVE.has(state as HandoffState);

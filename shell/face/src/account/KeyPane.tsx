@@ -4,7 +4,7 @@
 // with a held press measured by the page (it is no witnessed call, so no Bless target is armed).
 import { signal } from "@preact/signals";
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { KeyState } from "../contract.gen";
+import { LIMITS, type KeyState } from "../contract.gen";
 import { t } from "../copy/copy";
 import { keyError, keyShown, lockReason, takeKey, wipeReason } from "../stores/account";
 import { linkDown } from "../stores/link";
@@ -12,7 +12,8 @@ import { has } from "../stores/node";
 import { HoldButton } from "../ui/HoldButton";
 import { Note } from "../ui/Note";
 import { HandoffFlow } from "./HandoffFlow";
-import { accountCall, deviceLabel, groupFingerprint, keyRefusal, lockedText, storeText, wipedText } from "./words";
+import { keyHandoff, lockKey, unlockKey } from "./store";
+import { groupFingerprint, keyRefusal, lockedText, storeText, wipedText } from "./words";
 import "./account.css";
 
 const STATES = new Set(["none", "locked", "unlocked", "mismatch", "wiped"]);
@@ -34,9 +35,9 @@ function Bring() {
   return (
     <HandoffFlow
       door="key_handoff"
-      open={async () => accountCall("key.handoff.open", { label: await deviceLabel() })}
-      status={(flow_id) => accountCall("key.handoff.status", { flow_id })}
-      cancel={async (flow_id) => void (await accountCall("key.handoff.cancel", { flow_id }))}
+      open={keyHandoff.open}
+      status={keyHandoff.status}
+      cancel={keyHandoff.cancel}
       refusal={keyRefusal}
       onEnd={(how) => {
         if (how === "cancelled") setOpen(false);
@@ -93,8 +94,7 @@ function Unlock({ k }: { k: KeyState }) {
     setBusy(true);
     setNote(null);
     try {
-      const r = await accountCall("key.unlock", method === "passphrase" ? { method, passphrase } : { method });
-      takeKey(r.key);
+      await unlockKey(method === "passphrase" ? { method, passphrase } : { method });
     } catch (e) {
       setNote(keyRefusal(e));
     } finally {
@@ -123,7 +123,7 @@ function Unlock({ k }: { k: KeyState }) {
         >
           <label class="account-field">
             <span>{t("key.passphrase")}</span>
-            <input ref={field} class="text-field" type="password" autocomplete="off" maxLength={256} disabled={busy || linkDown.value} />
+            <input ref={field} class="text-field" type="password" autocomplete="off" maxLength={LIMITS.KeyUnlockParams.passphrase.max_chars} disabled={busy || linkDown.value} />
           </label>
           <button type="submit" class="btn primary" disabled={busy || linkDown.value}>
             {t("key.unlock")}
@@ -143,7 +143,7 @@ function Lock() {
     setNote(null);
     keyedHere.value = false;
     try {
-      takeKey((await accountCall("key.lock", {})).key);
+      await lockKey();
     } catch (e) {
       setNote(keyRefusal(e));
     } finally {

@@ -4,10 +4,9 @@
 import { useRef, useState } from "preact/hooks";
 import { errorText } from "../client/errors";
 import { t } from "../copy/copy";
-import { signOutUnheard } from "../stores/account";
 import { linkDown } from "../stores/link";
 import { Note } from "../ui/Note";
-import { accountCall } from "./words";
+import { signOut as signOutHere } from "./store";
 import "./account.css";
 
 export function SignOutSheet({ onClose }: { onClose: () => void }) {
@@ -22,8 +21,7 @@ export function SignOutSheet({ onClose }: { onClose: () => void }) {
     setBusy(true);
     setNote(null);
     try {
-      const r = await accountCall("auth.sign_out", {});
-      signOutUnheard.value = !r.session_ended;
+      await signOutHere();
       onClose();
     } catch (e) {
       setNote(errorText(e));

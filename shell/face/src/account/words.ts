@@ -1,8 +1,6 @@
-// The words of the account key's states and refusals, and this computer's label as the hand-offs
-// carry it.
-import { call, faceLog } from "../client/client";
+// The words of the account key's states and refusals.
 import { errorText, FaceError } from "../client/errors";
-import type { KeyStore, KeyWipeReason, MethodName, Methods } from "../contract.gen";
+import type { KeyStore, KeyWipeReason } from "../contract.gen";
 import { t, type CopyKey } from "../copy/copy";
 import type { LockReason } from "../stores/account";
 
@@ -72,33 +70,4 @@ export function keyRefusal(e: unknown): string {
     if (k) return t(k);
   }
   return errorText(e);
-}
-
-/** This computer's name as the person chose it, else the plain word. */
-export async function deviceLabel(): Promise<string> {
-  try {
-    const s = await call("settings.get", {});
-    const l = (s.device_label ?? "").trim();
-    if (l.length >= 1 && l.length <= 60) return l;
-  } catch {
-    // Settings out of reach: the plain word names it.
-  }
-  return t("signin.this_computer");
-}
-
-/** A call of the account's, its outcome written to the app's log (the method and the reason only:
- *  never a parameter, which may be a passphrase, a number or a code). */
-export async function accountCall<M extends MethodName>(
-  method: M,
-  params: Methods[M]["params"],
-): Promise<Methods[M]["result"]> {
-  try {
-    const r = await call(method, params);
-    faceLog(`${method}: done`);
-    return r;
-  } catch (e) {
-    const why = e instanceof FaceError ? (e.kind === "problem" && e.reason ? String(e.reason) : e.kind) : "error";
-    faceLog(`${method} refused: ${why}`);
-    throw e;
-  }
 }

@@ -1,12 +1,13 @@
 // A card row that opens, in the system browser, the address the daemon holds for it. The page names
 // only the turn, the card and the row, and says how the person used the control.
 import type { ComponentChildren } from "preact";
-import { call, faceLog } from "../client/client";
-import { errorText, FaceError } from "../client/errors";
+import { faceLog } from "../client/client";
+import { errorText, FaceError, logWord } from "../client/errors";
 import type { ClickKind } from "../contract.gen";
 import { t } from "../copy/copy";
 import { linkDown } from "../stores/link";
 import { clickKind, useClickCall } from "../ui/clickCall";
+import { openCardRow } from "./store";
 
 export interface OpenRowProps {
   turnId: string;
@@ -28,11 +29,11 @@ export function OpenRow({ turnId, cardId, item, children, class: cls }: OpenRowP
   function open(kind: ClickKind): Promise<void> {
     return run(
       async () => {
-        await call("card.open", { turn_id: turnId, card_id: cardId, item, click: { kind } });
+        await openCardRow(turnId, cardId, item, kind);
         faceLog("card.open: done");
       },
       (e) => {
-        faceLog(`card.open refused: ${e instanceof FaceError ? String(e.reason ?? e.kind) : "error"}`);
+        faceLog(`card.open refused: ${logWord(e)}`);
         return refusalText(e);
       },
     );

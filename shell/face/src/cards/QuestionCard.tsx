@@ -3,15 +3,16 @@
 // The card settles when the daemon says it was answered, dismissed or timed out; a card of another
 // device's turn is drawn read-only. The ring's timer runs only while the question is open.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { call, faceLog, on } from "../client/client";
-import { errorText, FaceError } from "../client/errors";
-import type { AnswerCardQuestion, ChatCardAnswerParams, ClickKind } from "../contract.gen";
+import { faceLog } from "../client/client";
+import { errorText, logWord } from "../client/errors";
+import { LIMITS, type AnswerCardQuestion, type ClickKind } from "../contract.gen";
 import { t } from "../copy/copy";
 import { linkDown } from "../stores/link";
 import * as node from "../stores/node";
 import { clickKind } from "../ui/clickCall";
 import "./cards.css";
 import { decodeQuestion } from "./decode";
+import { answerCard, onCardWord, type CardAnswer } from "./store";
 
 export interface QuestionCardProps {
   turnId: string;
@@ -20,10 +21,9 @@ export interface QuestionCardProps {
 
 /** How long a pending card is open: the daemon's end is the time it saw the card plus this. */
 export const QUESTION_OPEN_MS = 15_000;
-const FREE_TEXT_MAX = 500;
 const RING = 2 * Math.PI * 9;
 
-type Answer = Pick<ChatCardAnswerParams, "choice" | "selected" | "free_text" | "dismiss">;
+type Answer = CardAnswer;
 
 // The status only ever moves from pending to settled; of two views of a card the settled one is newer.
 function newer(a: AnswerCardQuestion | undefined, b: AnswerCardQuestion | undefined): AnswerCardQuestion | undefined {
@@ -82,7 +82,7 @@ export function QuestionCard({ turnId, card }: QuestionCardProps) {
   // The daemon's later word on this card, which may come before the conversation passes it on.
   useEffect(() => {
     if (!cardId) return;
-    return on("stream.card", (ev) => {
+    return onCardWord((ev) => {
       if (ev.turn_id !== turnId || !ev.card || ev.card.card_id !== cardId) return;
       const q = decodeQuestion(ev.card);
       if (q) setHeard((h) => newer(h, q));
@@ -104,11 +104,11 @@ export function QuestionCard({ turnId, card }: QuestionCardProps) {
     setBusy(true);
     setNote(null);
     try {
-      await call("chat.card.answer", { turn_id: turnId, card_id: q.card_id, ...a, click: { kind } });
+      await answerCard(turnId, q.card_id, a, kind);
       faceLog("chat.card.answer: done");
       if (live.current) setSent(true);
     } catch (e) {
-      faceLog(`chat.card.answer refused: ${e instanceof FaceError ? String(e.reason ?? e.kind) : "error"}`);
+      faceLog(`chat.card.answer refused: ${logWord(e)}`);
       if (live.current) setNote(errorText(e));
     } finally {
       if (live.current) setBusy(false);
@@ -201,7 +201,7 @@ export function QuestionCard({ turnId, card }: QuestionCardProps) {
                 class="text-field qcard-input"
                 aria-label={t("question.free_text")}
                 placeholder={t("question.free_text")}
-                maxLength={FREE_TEXT_MAX}
+                maxLength={LIMITS.ChatCardAnswerParams.free_text.max_chars}
                 value={words}
                 disabled={disabled}
                 onInput={(e) => setWords((e.currentTarget as HTMLInputElement).value)}

@@ -13,8 +13,8 @@ import { turnStarted } from "./heartbeat";
 import { laneToSend } from "./lanes";
 import { LanePicker } from "./LanePicker";
 import { attach, attached, clearAttached, detach, uploadNote, uploading } from "./uploads";
+import { LIMITS } from "../contract.gen";
 
-export const MAX_TEXT = 16_000;
 // The counter shows once this few characters are left.
 const COUNTER_AT = 1_000;
 
@@ -35,7 +35,7 @@ function refusalText(e: unknown, method: "chat.send" | "chat.abort"): string {
 export async function sendDraft(): Promise<boolean> {
   const text = draft.value;
   if (sending.value || linkDown.value || uploading.value !== null) return false;
-  if (text.trim() === "" || text.length > MAX_TEXT) return false;
+  if (text.trim() === "" || text.length > LIMITS.ChatSendParams.text.max_chars) return false;
   const p: chat.SendParams = { text, via: "typed" };
   const media = attached.value.map((a) => a.media_id);
   if (media.length > 0) p.media_ids = media;
@@ -79,7 +79,7 @@ export function Composer() {
   const file = useRef<HTMLInputElement>(null);
   const down = linkDown.value;
   const text = draft.value;
-  const left = MAX_TEXT - text.length;
+  const left = LIMITS.ChatSendParams.text.max_chars - text.length;
   const running = chat.runningHere();
   const queued = status.value?.queued ?? 0;
   const media = has("media");

@@ -3,10 +3,9 @@
 import { signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { onApp } from "../client/bridge";
-import { onLinkUp } from "../client/client";
 import { errorText } from "../client/errors";
 import { t } from "../copy/copy";
-import type { WindowName } from "../frames/route";
+import type { WindowName } from "../client/route";
 import * as chat from "../stores/chat";
 import { doneTexts } from "../stores/hands";
 import { linkDown } from "../stores/link";
@@ -16,7 +15,7 @@ import { WindowedList } from "../ui/WindowedList";
 import { Waiting } from "../waiting/Waiting";
 import { Composer } from "./Composer";
 import { conversationVisible } from "./heartbeat";
-import { readAll } from "./session";
+import { readAll, showConversation } from "./session";
 import { StatusExtras } from "./StatusExtras";
 import { TurnView } from "./Turn";
 
@@ -39,10 +38,10 @@ async function startNew(): Promise<void> {
 
 export function Conversation({ window }: { window: WindowName }) {
   useEffect(() => {
-    void readAll();
+    const shown = showConversation();
     conversationVisible(true);
     const offs = [
-      onLinkUp(() => void readAll()),
+      shown,
       onApp("node:panel", (d) => {
         if (d === "shown" && window === "panel") void readAll();
       }),

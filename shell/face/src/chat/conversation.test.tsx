@@ -2,12 +2,11 @@ import { act, fireEvent, screen, waitFor } from "@testing-library/preact";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { reasonText } from "../client/errors";
 import type { FakeFailure } from "../../test/fakeKit";
-import type { Feature } from "../contract.gen";
+import { LIMITS, type Feature } from "../contract.gen";
 import { turns } from "../stores/chat";
 import { features as features_ } from "../stores/node";
 import { talkOpen } from "../stores/talk";
 import { BEAT_MS, beating } from "./heartbeat";
-import { MAX_UPLOAD_BYTES } from "./uploads";
 import { bound, closePage, lines, openPage, statusOf, turnOf, type Page } from "./testing";
 
 let page: Page | null = null;
@@ -286,7 +285,7 @@ describe("Attachments", () => {
     page = openPage({ features: ["chat", "media"] });
     await screen.findByRole("button", { name: "Attach" });
     const big = new File([new Uint8Array(4)], "huge.mkv", { type: "video/x-matroska" });
-    Object.defineProperty(big, "size", { value: MAX_UPLOAD_BYTES + 1 });
+    Object.defineProperty(big, "size", { value: LIMITS.MediaUploadBeginParams.size.max + 1 });
     const before = page.fk.lines.length;
     choose([big]);
     expect(await screen.findByText("That file is over 100 MiB, which is too large to send.")).toBeTruthy();

@@ -1,7 +1,8 @@
 // The conversation's part of a page: it starts listening the first time the conversation is shown
 // and then keeps listening for the page's life, so that a reply that ends while another room is
 // shown still ends (and the tray mark with it). Only the panel's page drives the tray.
-import { pageWindow } from "../frames/route";
+import { onLinkUp } from "../client/client";
+import { pageWindow } from "../client/route";
 import * as chat from "../stores/chat";
 import * as hands from "../stores/hands";
 import { has } from "../stores/node";
@@ -23,6 +24,12 @@ export async function readAll(): Promise<void> {
   const reads: Promise<void>[] = [chat.refresh(), status.refresh()];
   if (has("hands")) reads.push(hands.refresh());
   await Promise.all(reads);
+}
+
+/** The conversation on screen: read now and again on every rise of the link; returns the stop. */
+export function showConversation(): () => void {
+  void readAll();
+  return onLinkUp(() => void readAll());
 }
 
 /** For tests: stop listening. */

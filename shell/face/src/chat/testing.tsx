@@ -4,7 +4,7 @@ import { cleanup, render } from "@testing-library/preact";
 import { installFakeKit, type FakeKit } from "../../test/fakeKit";
 import { resetClientForTests, startClient } from "../client/client";
 import type { Feature, Status, Turn } from "../contract.gen";
-import { setPageWindow, type WindowName } from "../frames/route";
+import { setPageWindow, type WindowName } from "../client/route";
 import { resetChatForTests } from "../stores/chat";
 import { status } from "../stores/status";
 import { startStores } from "../stores/index";

@@ -2,13 +2,11 @@
 // asks for, as base64; what comes back is a media id for `chat.send`. A file over 100 MiB, or one
 // more than ten, is refused here before anything is sent.
 import { signal } from "@preact/signals";
-import type { MediaKind } from "../contract.gen";
+import { LIMITS, type MediaKind } from "../contract.gen";
 import { call } from "../client/client";
 import { errorText } from "../client/errors";
 import { t } from "../copy/copy";
 
-export const MAX_UPLOAD_BYTES = 100 * 1024 * 1024;
-export const MAX_ATTACHED = 10;
 
 export interface Attached {
   media_id: string;
@@ -52,11 +50,11 @@ async function bytesOf(b: Blob): Promise<Uint8Array> {
 /** Sends one file; its media id joins the next message. */
 export async function attach(file: File): Promise<boolean> {
   uploadNote.value = null;
-  if (attached.value.length >= MAX_ATTACHED) {
+  if (attached.value.length >= LIMITS.ChatSendParams.media_ids.max_items) {
     uploadNote.value = t("chat.attach_max");
     return false;
   }
-  if (file.size > MAX_UPLOAD_BYTES) {
+  if (file.size > LIMITS.MediaUploadBeginParams.size.max) {
     uploadNote.value = t("chat.attach_too_large");
     return false;
   }
@@ -64,7 +62,7 @@ export async function attach(file: File): Promise<boolean> {
     uploadNote.value = t("chat.attach_empty");
     return false;
   }
-  const mime = (file.type || "application/octet-stream").slice(0, 100);
+  const mime = (file.type || "application/octet-stream").slice(0, LIMITS.MediaUploadBeginParams.mime.max_chars);
   uploading.value = file.name;
   try {
     const begin: { kind: MediaKind; mime: string; size: number; name?: string } = {
@@ -72,7 +70,7 @@ export async function attach(file: File): Promise<boolean> {
       mime,
       size: file.size,
     };
-    if (file.name) begin.name = file.name.slice(0, 255);
+    if (file.name) begin.name = file.name.slice(0, LIMITS.MediaUploadBeginParams.name.max_chars);
     const b = await call("media.upload.begin", begin);
     const size = b.chunk_size;
     for (let offset = 0; offset < file.size; offset += size) {

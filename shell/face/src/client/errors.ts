@@ -1,22 +1,16 @@
 // Why a call did not work, as a value the views can show. A person reads the copy of the reason
 // (the daemon's refusal, its args filled in as text) or of the kind; `message` is developer text
 // for logs and tests and never reaches the screen, and neither does a stack.
-import type { Reason } from "../contract.gen";
-import { ERROR_TEXTS, UNKNOWN_REASON_TEXT, fillText, lacksArgs } from "../copy/errors";
+import { REASONS, type Reason } from "../contract.gen";
+import { ERROR_TEXTS, UNKNOWN_REASON_TEXT, fillText, lacksArgs, type FaceErrorKind } from "../copy/errors";
 import { REASON_TEXTS, REASON_TEXTS_WITHOUT_ARGS } from "../copy/reasons";
 
-/**
- * problem: the daemon refused (-32000) for a reason of its own;
- * link_down: the link to the daemon is down, so nothing was sent (or the answer will never come);
- * timeout: no answer in time; refused: the app would not send the line (`Send` failed);
- * protocol: any other JSON-RPC error, or an answer that is no JSON-RPC reply;
- * app: a bound method of the app failed (its text is in `message`).
- */
-export type FaceErrorKind = "problem" | "link_down" | "timeout" | "refused" | "protocol" | "app";
+export type { FaceErrorKind } from "../copy/errors";
 
 export interface FaceErrorInit {
   method?: string;
-  reason?: Reason | string;
+  /** The daemon's reason word as it came; a word this build does not know is kept as `word` only. */
+  reason?: string;
   args?: Record<string, unknown>;
   code?: number;
   retryable?: boolean;
@@ -27,8 +21,12 @@ export class FaceError extends Error {
   readonly kind: FaceErrorKind;
   /** The method (a daemon method or a bound method) whose call failed. */
   readonly method?: string;
-  /** The daemon's reason word, for kind "problem". */
-  readonly reason?: Reason | string;
+  /** The daemon's reason, for kind "problem", when it is one of the contract's words. A newer
+   *  daemon's word this build does not know leaves it unset, so the refusal reads as the general
+   *  sentence; the word itself is in `word`. */
+  readonly reason?: Reason;
+  /** The reason word exactly as the daemon sent it, known or not: for the log. */
+  readonly word?: string;
   /** The refusal's placeholders and facts, for kind "problem". */
   readonly args?: Record<string, unknown>;
   /** The JSON-RPC error code, when there was one. */
@@ -41,7 +39,10 @@ export class FaceError extends Error {
     this.name = "FaceError";
     this.kind = kind;
     if (init.method !== undefined) this.method = init.method;
-    if (init.reason !== undefined) this.reason = init.reason;
+    if (init.reason !== undefined) {
+      this.word = init.reason;
+      if (isKnownReason(init.reason)) this.reason = init.reason;
+    }
     if (init.args !== undefined) this.args = init.args;
     if (init.code !== undefined) this.code = init.code;
     if (init.retryable !== undefined) this.retryable = init.retryable;
@@ -53,8 +54,11 @@ export function isFaceError(e: unknown): e is FaceError {
   return e instanceof FaceError;
 }
 
+// The reasons this build's contract has; a newer daemon may send others.
+const KNOWN: ReadonlySet<string> = new Set(REASONS);
+
 function isKnownReason(r: string): r is Reason {
-  return Object.prototype.hasOwnProperty.call(REASON_TEXTS, r);
+  return KNOWN.has(r);
 }
 
 /** The sentence for a daemon reason, its placeholders filled from args. */
@@ -69,6 +73,13 @@ export function reasonText(reason: string, args?: Readonly<Record<string, unknow
 /** The sentence a person reads for a failed call: never `message`, never a stack. */
 export function errorText(e: unknown): string {
   if (!(e instanceof FaceError)) return ERROR_TEXTS.protocol;
-  if (e.kind === "problem") return reasonText(typeof e.reason === "string" ? e.reason : "", e.args);
+  if (e.kind === "problem") return reasonText(e.reason ?? "", e.args);
   return ERROR_TEXTS[e.kind];
+}
+
+/** What a log line says of a failed call: the daemon's word as it came (a newer daemon's too), else
+ *  the kind of failure. */
+export function logWord(e: unknown): string {
+  if (!(e instanceof FaceError)) return "error";
+  return e.kind === "problem" && e.word ? e.word : e.kind;
 }

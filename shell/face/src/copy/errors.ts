@@ -1,5 +1,15 @@
 // The sentences a person reads when a call did not work and no reason of the daemon's says why.
-import type { FaceErrorKind } from "../client/errors";
+// The kinds of failure live here, with their texts, so that the client's errors read the copy and
+// the copy never reaches back into the client.
+
+/**
+ * problem: the daemon refused (-32000) for a reason of its own;
+ * link_down: the link to the daemon is down, so nothing was sent (or the answer will never come);
+ * timeout: no answer in time; refused: the app would not send the line (`Send` failed);
+ * protocol: any other JSON-RPC error, or an answer that is no JSON-RPC reply;
+ * app: a bound method of the app failed (its text is in `message`).
+ */
+export type FaceErrorKind = "problem" | "link_down" | "timeout" | "refused" | "protocol" | "app";
 
 export const ERROR_TEXTS: { readonly [K in Exclude<FaceErrorKind, "problem">]: string } = {
   link_down: "Quivlets on this computer is not answering right now.",

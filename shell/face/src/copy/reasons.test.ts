@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Reason } from "../contract.gen";
-import { FaceError, errorText, reasonText } from "../client/errors";
+import { FaceError, errorText, logWord, reasonText } from "../client/errors";
 import { ERROR_TEXTS, UNKNOWN_REASON_TEXT, fillText } from "./errors";
 import { REASON_TEXTS, REASON_TEXTS_WITHOUT_ARGS } from "./reasons";
 
@@ -54,6 +54,16 @@ describe("the sentence a person reads", () => {
   ])("%s", (_, e, want) => {
     expect(errorText(e)).toBe(want);
     if (e instanceof Error) expect(errorText(e)).not.toContain(e.message);
+  });
+
+  it.each([
+    ["a known word", "gesture_required", "gesture_required", "gesture_required"],
+    ["a newer daemon's word", "some_newer_reason", undefined, "some_newer_reason"],
+  ])("%s: the reason is the contract's word, the word as sent is kept for the log", (_, sent, reason, logged) => {
+    const e = problem(sent);
+    expect(e.reason).toBe(reason);
+    expect(e.word).toBe(sent);
+    expect(logWord(e)).toBe(logged);
   });
 
   it("fills each placeholder once, so a value's braces are never read again", () => {

@@ -2,12 +2,15 @@
 // rewrites to ask for, and its release by a hold ("Hold to send") or its discard. The text is only
 // ever shown as text, whatever it holds.
 import { useState } from "preact/hooks";
-import type { Draft } from "../contract.gen";
+import { LIMITS, type Draft } from "../contract.gen";
 import { t, type CopyKey } from "../copy/copy";
 import * as store from "../stores/drafts";
-import { INSTRUCTION_MAX, textProblem, type DraftView, type Settled } from "../stores/drafts";
+import { textProblem, type DraftView, type Settled } from "../stores/drafts";
 import { linkDown } from "../stores/link";
 import { HoldButton } from "../ui/HoldButton";
+
+// The longest rewrite a person may ask for, as the contract has it.
+const ASK_MAX = LIMITS.DraftsRephraseParams.instruction.max_chars;
 
 export function draftTitle(d: Draft): string {
   const name = d.recipient?.name ?? "";
@@ -38,7 +41,7 @@ const DEFAULT_CHIPS: ReadonlyArray<[CopyKey, CopyKey]> = [
 function chipsOf(d: Draft): Chip[] {
   if (d.suggestions && d.suggestions.length > 0) {
     return d.suggestions
-      .filter((s) => typeof s.instruction === "string" && s.instruction.trim() !== "" && s.instruction.length <= INSTRUCTION_MAX)
+      .filter((s) => typeof s.instruction === "string" && s.instruction.trim() !== "" && s.instruction.length <= ASK_MAX)
       .slice(0, 3)
       .map((s) => ({ key: s.id, label: s.emoji ? `${s.emoji} ${s.label}` : s.label, instruction: s.instruction }));
   }
@@ -94,7 +97,7 @@ export function DraftCard({ view, marked }: DraftCardProps) {
 
   async function submitAsk(e: Event): Promise<void> {
     e.preventDefault();
-    if (ask.trim() === "" || ask.length > INSTRUCTION_MAX) return;
+    if (ask.trim() === "" || ask.length > ASK_MAX) return;
     if (await store.rephrase(id, ask)) {
       setAsk("");
       setAsking(false);
@@ -174,13 +177,13 @@ export function DraftCard({ view, marked }: DraftCardProps) {
             value={ask}
             onInput={(e) => setAsk((e.currentTarget as HTMLInputElement).value)}
           />
-          <button type="submit" class="btn" disabled={busy || linkDown.value || ask.trim() === "" || ask.length > INSTRUCTION_MAX}>
+          <button type="submit" class="btn" disabled={busy || linkDown.value || ask.trim() === "" || ask.length > ASK_MAX}>
             {t("drafts.rewrite_go")}
           </button>
           <button type="button" class="btn quiet" onClick={() => setAsking(false)}>
             {t("drafts.rewrite_close")}
           </button>
-          {ask.length > INSTRUCTION_MAX && <span class="draft-note">{t("drafts.rewrite_too_long")}</span>}
+          {ask.length > ASK_MAX && <span class="draft-note">{t("drafts.rewrite_too_long")}</span>}
         </form>
       )}
       {rephrasing && <p class="draft-busy" role="status">{t("drafts.rewriting")}</p>}

@@ -2,18 +2,13 @@
 // stands. The canvas page listens to the conversation from its start, so a reply that began before
 // the canvas opened is shown from its first words.
 import { useEffect } from "preact/hooks";
-import { onLinkUp } from "../client/client";
 import { LiveText } from "../chat/LiveText";
 import * as chat from "../stores/chat";
 import { talk } from "../stores/talk";
 import { talkSentence } from "../talk/sentence";
 
 export function CanvasReply({ label }: { label: string }) {
-  useEffect(() => {
-    const offs = [chat.subscribe(), onLinkUp(() => void chat.refresh())];
-    void chat.refresh();
-    return () => offs.forEach((off) => off());
-  }, []);
+  useEffect(chat.follow, []);
   const list = chat.turns.value;
   let shown: chat.ChatTurn | undefined;
   for (let i = list.length - 1; i >= 0 && !shown; i--) {

@@ -6,6 +6,7 @@ import { useEffect } from "preact/hooks";
 import { bridge, onApp } from "../client/bridge";
 import { t } from "../copy/copy";
 import { roomById, type RoomDef } from "../rooms/registry";
+import { setBack } from "../stores/back";
 import { RemoteBanner } from "../phone/RemoteBanner";
 import { LinkBanner } from "../ui/LinkBanner";
 import { StatusExtras } from "../chat/StatusExtras";
@@ -73,7 +74,7 @@ function go(p: string): void {
 }
 
 /** Settings' "Back": the place shown before it. */
-export function panelBack(): void {
+function panelBack(): void {
   go(beforeSettings && beforeSettings !== "settings" ? beforeSettings : defaultPlace());
 }
 
@@ -90,6 +91,7 @@ export function Panel({ onReady }: FrameProps) {
       () => {},
     );
     const stops = [
+      setBack("panel", panelBack),
       onApp("node:panel-frame", (d) => {
         const f = readFrame(d);
         if (f) frameState.value = f;

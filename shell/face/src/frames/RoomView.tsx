@@ -2,7 +2,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { t } from "../copy/copy";
 import { loadRoom, type RoomDef, type RoomModule } from "../rooms/registry";
-import type { WindowName } from "./route";
+import type { WindowName } from "../client/route";
 
 export interface RoomViewProps {
   room: RoomDef;

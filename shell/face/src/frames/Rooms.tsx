@@ -5,9 +5,10 @@
 import { signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { bridge, onApp } from "../client/bridge";
-import { call, on } from "../client/client";
 import { t } from "../copy/copy";
+import { setBack } from "../stores/back";
 import { info } from "../stores/node";
+import { onNavigate, openRoom } from "../stores/rooms";
 import { listedRooms, roomById } from "../rooms/registry";
 import { RemoteBanner } from "../phone/RemoteBanner";
 import { LinkBanner } from "../ui/LinkBanner";
@@ -16,7 +17,7 @@ import { StatusLine } from "../ui/StatusLine";
 import type { FrameProps } from "./Panel";
 import { RoomView } from "./RoomView";
 import { SignInSlot } from "../views/signin/slot";
-import { ROOM_ID } from "./route";
+import { ROOM_ID } from "../client/route";
 
 const current = signal("");
 // A room the daemon's gate would not show now: its sentence stands in the room's place until another
@@ -42,7 +43,7 @@ async function choose(id: string): Promise<void> {
   refusal.value = null;
   if (!OWN_VIEWS.has(id)) {
     try {
-      await call("room.open", { room: id });
+      await openRoom(id);
     } catch (e) {
       refusal.value = { room: id, text: gateRefusal(e) };
       return;
@@ -53,7 +54,7 @@ async function choose(id: string): Promise<void> {
 }
 
 /** Settings' "Back": the room shown before it. */
-export function roomsBack(): void {
+function roomsBack(): void {
   void choose(beforeSettings === "settings" ? "" : beforeSettings);
 }
 
@@ -80,6 +81,7 @@ export function Rooms({ room, onReady }: FrameProps & { room: string }) {
     onScreen = typeof document !== "undefined" && document.visibilityState === "visible";
     showRoom(room);
     const stops = [
+      setBack("rooms", roomsBack),
       onApp("node:rooms-go", (d) => showRoom(d)),
       onApp("node:rooms", (d) => (onScreen = d === "shown")),
       // The tray opens settings in the panel; a rooms window on screen follows it there.
@@ -87,7 +89,7 @@ export function Rooms({ room, onReady }: FrameProps & { room: string }) {
         if ((d === "settings" || d === "sign_out") && onScreen && roomById("settings") && current.value !== "settings")
           void choose("settings");
       }),
-      on("room.navigate", (d) => {
+      onNavigate((d) => {
         const id = d && typeof d.room === "string" ? d.room : "";
         if (!roomById(id)) return;
         // The navigation that follows this window's own `room.open` is already on its way.

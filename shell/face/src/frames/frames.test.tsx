@@ -8,7 +8,7 @@ import { Frame, readyOnce } from "../main";
 import { ROOMS, setRoomsForTests, type RoomDef } from "../rooms/registry";
 import { startStores } from "../stores/index";
 import { resetBless } from "../ui/bless";
-import { parseRoute, setPageWindow, type Route, type WindowName } from "./route";
+import { parseRoute, setPageWindow, type Route, type WindowName } from "../client/route";
 
 type Status = Methods["status.get"]["result"];
 

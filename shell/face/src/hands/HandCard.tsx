@@ -5,7 +5,7 @@
 // shortcut is offered only when the card does not require a held press.
 import { useEffect, useState } from "preact/hooks";
 import { errorText, FaceError } from "../client/errors";
-import type { HandsCard, HandsCardItem } from "../contract.gen";
+import { LIMITS, type HandsCard, type HandsCardItem } from "../contract.gen";
 import { t } from "../copy/copy";
 import { cardText, toolTitle } from "../copy/hands";
 import { approvalRefused, decline } from "../stores/hands";
@@ -147,7 +147,7 @@ export function HandCard({ card, canvas = false }: HandCardProps) {
             {t("hands.card.change_what")}
             <input
               type="text"
-              maxLength={200}
+              maxLength={LIMITS.HandsDeclineParams.note.max_chars}
               value={change}
               onInput={(e) => setChange((e.currentTarget as HTMLInputElement).value)}
             />

@@ -1,36 +1,14 @@
 // Health: the phone's daily summaries for 7, 30 or 90 days, newest first, each with only what the
 // day holds; the night as a bar of its stages.
-import { signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { call, onLinkUp } from "../client/client";
-import type { HealthDay, HealthReadResult } from "../contract.gen";
+import type { HealthDay } from "../contract.gen";
 import { t } from "../copy/copy";
 import { Note } from "../ui/Note";
-import { refusal } from "../ui/refusal";
 import { dayLines, dayTitle, nightLine, readingLines, stageBar, workoutLine } from "./format";
 import "./health.css";
+import { RANGES, range, read, readError, result, showHealth } from "./store";
 
-export const RANGES = [7, 30, 90] as const;
-export type Range = (typeof RANGES)[number];
-
-export const range = signal<Range>(7);
-export const result = signal<HealthReadResult | null>(null);
-export const readError = signal<string | null>(null);
-let asked = 0;
-
-export async function read(days: Range = range.value): Promise<void> {
-  range.value = days;
-  const mine = ++asked;
-  try {
-    const r = await call("health.read", { days });
-    // A slower answer for an earlier choice never covers the later one.
-    if (mine !== asked) return;
-    result.value = r;
-    readError.value = null;
-  } catch (e) {
-    if (mine === asked) readError.value = refusal(e);
-  }
-}
+export { RANGES, resetForTests, type Range } from "./store";
 
 function Day({ d, today }: { d: HealthDay; today: string }) {
   const lines = dayLines(d);
@@ -88,10 +66,7 @@ function Day({ d, today }: { d: HealthDay; today: string }) {
 }
 
 export function HealthRoom() {
-  useEffect(() => {
-    void read();
-    return onLinkUp(() => void read());
-  }, []);
+  useEffect(showHealth, []);
   const r = result.value;
   const days = r ? [...r.days].sort((a, b) => (a.date < b.date ? 1 : a.date > b.date ? -1 : 0)) : [];
   return (
@@ -117,11 +92,4 @@ export function HealthRoom() {
       )}
     </div>
   );
-}
-
-export function resetForTests(): void {
-  range.value = 7;
-  result.value = null;
-  readError.value = null;
-  asked = 0;
 }

@@ -3,7 +3,7 @@
 import { signal } from "@preact/signals";
 import { useRef, useState } from "preact/hooks";
 import { bridge } from "../client/bridge";
-import type { ChatPollParams } from "../contract.gen";
+import { LIMITS, type ChatPollParams } from "../contract.gen";
 import { t } from "../copy/copy";
 import { has } from "../stores/node";
 import { linkDown } from "../stores/link";
@@ -11,7 +11,6 @@ import type { Convo, Msg } from "./convo";
 import { attached, canAttach, detach, readyIds, upload } from "./media";
 import { refusal } from "./words";
 
-export const MAX_TEXT = 16_000;
 const COUNTER_AT = 1_000;
 
 /** What the box holds, per thread, so switching threads keeps each draft. */
@@ -105,7 +104,7 @@ export function Composer({ convo, name, replyTo, editing, onDone }: ComposerProp
   const [poll, setPoll] = useState(false);
   const file = useRef<HTMLInputElement>(null);
   const down = linkDown.value;
-  const left = MAX_TEXT - text.length;
+  const left = LIMITS.DmSendParams.text.max_chars - text.length;
   const media = has("media");
 
   const setText = (v: string) => {

@@ -5,10 +5,10 @@ import "./reply.css";
 import { signal } from "@preact/signals";
 import { useEffect, useState } from "preact/hooks";
 import { bridge, onApp } from "../client/bridge";
-import { call } from "../client/client";
 import { objectOf } from "../client/events";
-import type { ChatMessage } from "../contract.gen";
+import { LIMITS, type ChatMessage } from "../contract.gen";
 import { t } from "../copy/copy";
+import { lastMessages, openConversation, sendReply } from "./reply";
 import { kindWord, placeholderWords, refusal } from "./words";
 
 const HISTORY = 5;
@@ -47,8 +47,8 @@ function Sheet({ thread_id }: { thread_id: string }) {
   const [busy, setBusy] = useState(false);
 
   useEffect(() => {
-    call("dm.history", { thread_id, limit: HISTORY }).then(
-      (r) => setMsgs(r.messages.slice(-HISTORY)),
+    lastMessages(thread_id, HISTORY).then(
+      (m) => setMsgs(m),
       (e: unknown) => (setMsgs([]), setNote(refusal(e))),
     );
   }, [thread_id]);
@@ -58,11 +58,11 @@ function Sheet({ thread_id }: { thread_id: string }) {
 
   async function send(): Promise<void> {
     const body = text;
-    if (busy || body.trim() === "" || body.length > 16_000) return;
+    if (busy || body.trim() === "" || body.length > LIMITS.NotifyReplyParams.text.max_chars) return;
     setBusy(true);
     setNote(null);
     try {
-      await call("notify.reply", { thread_id, text: body });
+      await sendReply(thread_id, body);
       setText("");
       setNote(t("people.reply.sent"));
     } catch (e) {
@@ -74,7 +74,7 @@ function Sheet({ thread_id }: { thread_id: string }) {
 
   async function openThread(): Promise<void> {
     try {
-      await call("room.open", { room: "exchanges", params: { thread_id } });
+      await openConversation(thread_id);
       await bridge.OpenRooms("exchanges");
       replyThread.value = null;
     } catch (e) {

@@ -6,7 +6,7 @@ import { signal } from "@preact/signals";
 import { call, faceLog, on, onLinkUp } from "../client/client";
 import { FaceError } from "../client/errors";
 import type { ChatMessage, ChatPollParams, ChatThread, ClickKind, Events } from "../contract.gen";
-import { pageWindow } from "../frames/route";
+import { pageWindow } from "../client/route";
 import type { Scope } from "./words";
 
 export type Msg = ChatMessage & {

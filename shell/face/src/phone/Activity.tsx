@@ -2,14 +2,13 @@
 // the workbench's audit read 50 rows at a time in the windowed list. And the sheet of what happened
 // while the screen was locked, which stays until the person says Done.
 import { useEffect, useState } from "preact/hooks";
-import { call, on, onLinkUp } from "../client/client";
 import type { WbAuditRow } from "../contract.gen";
 import { t } from "../copy/copy";
 import { linkDown } from "../stores/link";
 import { useClickCall } from "../ui/clickCall";
 import { Note } from "../ui/Note";
 import { WindowedList } from "../ui/WindowedList";
-import { unlock } from "./store";
+import { dismissUnlock, onActivity, readAudit, unlock } from "./store";
 import { isolated } from "../ui/Named";
 import { auditSentence, refusalFor, when } from "./words";
 
@@ -28,7 +27,7 @@ export function Activity() {
 
   function load(before?: string): Promise<void> {
     return run(
-      () => call("wb.audit.tail", before === undefined ? { limit: AUDIT_PAGE } : { limit: AUDIT_PAGE, before }),
+      () => readAudit(AUDIT_PAGE, before),
       refusalFor("wb.audit.tail"),
       (r) => {
         setRows((old) => (before === undefined ? r.rows : [...old, ...r.rows]));
@@ -40,12 +39,7 @@ export function Activity() {
   useEffect(() => {
     void load();
     // A phone coming or going, and a pairing, are rows of their own: the newest page is read again.
-    const stops = [
-      onLinkUp(() => void load()),
-      on("wb.remote.attached", () => void load()),
-      on("wb.remote.detached", () => void load()),
-    ];
-    return () => stops.forEach((s) => s());
+    return onActivity(() => void load());
   }, []);
 
   const last = rows.at(-1);
@@ -102,10 +96,7 @@ export function UnlockSheet() {
             class="btn primary"
             disabled={busy || linkDown.value}
             onClick={() =>
-              void run(async () => {
-                await call("wb.unlocksheet.dismiss", {});
-                unlock.value = null;
-              }, refusalFor("wb.unlocksheet.dismiss"))
+              void run(dismissUnlock, refusalFor("wb.unlocksheet.dismiss"))
             }
           >
             {t("phone.unlock.done")}

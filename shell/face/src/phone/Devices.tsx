@@ -2,7 +2,6 @@
 // last connected. A pairing runs out after 30 days unless kept at this computer: in its last seven
 // days a hold keeps it. Removing a phone only narrows, so it asks once and needs no hold.
 import { useState } from "preact/hooks";
-import { call } from "../client/client";
 import type { WbDevice } from "../contract.gen";
 import { t } from "../copy/copy";
 import { linkDown } from "../stores/link";
@@ -10,7 +9,7 @@ import { useClickCall } from "../ui/clickCall";
 import { HoldButton } from "../ui/HoldButton";
 import { Note } from "../ui/Note";
 import { named } from "../ui/Named";
-import { devices, readDevices, readState } from "./store";
+import { devices, revokeDevice } from "./store";
 import { day, refusalFor, when } from "./words";
 import { RowList } from "./RowList";
 
@@ -72,12 +71,7 @@ function DeviceRow({ d }: { d: WbDevice }) {
               disabled={busy || down}
               onClick={() =>
                 void run(
-                  async () => {
-                    await call("wb.devices.revoke", { device_id: d.device_id });
-                    devices.value = devices.value.filter((x) => x.device_id !== d.device_id);
-                    void readDevices();
-                    void readState();
-                  },
+                  () => revokeDevice(d.device_id),
                   refusalFor("wb.devices.revoke"),
                 )
               }

@@ -5,7 +5,7 @@
 // The QR text carries a one-time key: it lives in this sheet's state only while the code waits to
 // be scanned, reaches the encoder and nothing else, and is dropped as soon as a phone scanned it.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { call, faceLog, on } from "../client/client";
+import { faceLog } from "../client/client";
 import { FaceError, reasonText } from "../client/errors";
 import type { Methods } from "../contract.gen";
 import { t } from "../copy/copy";
@@ -14,7 +14,7 @@ import { HoldButton } from "../ui/HoldButton";
 import { Qr } from "../ui/Qr";
 import { canDraw } from "./glyphs";
 import { named } from "../ui/Named";
-import { readDevices, readState } from "./store";
+import { cancelPairing, onPairing, pairStatus, readDevices, readState } from "./store";
 import { refusalFor } from "./words";
 
 export type PairPhase = Methods["wb.pair.status"]["result"]["state"];
@@ -84,7 +84,7 @@ function PairView({ sheet, onClose, onChange }: { sheet: PairSheet; onClose: () 
     const next = () => {
       timer = setTimeout(() => {
         timer = null;
-        void call("wb.pair.status", { pair_id: s.pairId }).then(
+        void pairStatus(s.pairId).then(
           (r) => {
             if (!live) return;
             const more: Partial<PairSheet> = {};
@@ -124,7 +124,7 @@ function PairView({ sheet, onClose, onChange }: { sheet: PairSheet; onClose: () 
   async function cancel(then: PairPhase | null): Promise<void> {
     setBusy(true);
     try {
-      await call("wb.pair.cancel", { pair_id: s.pairId });
+      await cancelPairing(s.pairId);
     } catch {
       // Cancelling only ends the pairing; the daemon drops an open pairing when its code runs out.
     } finally {
@@ -226,21 +226,21 @@ export function Pairing() {
   // The phone's own words about the pairing open here.
   useEffect(() => {
     const mine = (id: string) => current.current?.pairId === id;
-    const stops = [
-      on("wb.pair.request", (d) => {
+    const stop = onPairing({
+      request: (d) => {
         if (!mine(d.pair_id)) return;
         setSheet((s) => s && advance(s, "scanned", { label: d.device_label, platform: d.platform }));
-      }),
-      on("wb.pair.sas", (d) => {
+      },
+      sas: (d) => {
         if (!mine(d.pair_id)) return;
         setSheet((s) => s && advance(s, "sas", { sas: d.sas }));
-      }),
-    ];
+      },
+    });
     return () => {
-      stops.forEach((f) => f());
+      stop();
       // A sheet that leaves the screen unsettled ends its pairing: nobody could confirm it here.
       const s = current.current;
-      if (s && !settled(s.phase)) void call("wb.pair.cancel", { pair_id: s.pairId }).catch(() => {});
+      if (s && !settled(s.phase)) void cancelPairing(s.pairId).catch(() => {});
     };
   }, []);
 

@@ -1,17 +1,11 @@
 // Phone use and the switches beside it: whether the paired phones may use this computer at all,
 // remote access paused and resumed, typing while the screen is locked, telling the Companion when
 // the person is away, and auto mode for the Companion's sessions. Each widens only by a hold.
-import { call } from "../client/client";
 import { t } from "../copy/copy";
 import { HoldButton } from "../ui/HoldButton";
-import { readState, state } from "./store";
+import { autoModeOff, awayHintOff, disable, lockDriveOff, noteResumed, patchState as patch, readState, state } from "./store";
 import { Switch } from "./Switch";
 import { refusalFor } from "./words";
-
-function patch(p: Partial<NonNullable<typeof state.value>>): void {
-  const s = state.value;
-  if (s) state.value = { ...s, ...p };
-}
 
 export function PhoneUse() {
   const s = state.value;
@@ -37,10 +31,7 @@ export function PhoneUse() {
             }}
           />
         }
-        turnOff={async () => {
-          const r = await call("wb.disable", {});
-          patch({ enabled: r.enabled });
-        }}
+        turnOff={disable}
         refused={refusalFor("wb.disable")}
       />
       {paused && (
@@ -52,11 +43,7 @@ export function PhoneUse() {
             label={t("phone.use.hold_resume")}
             shortcut={false}
             refusal={refusalFor("wb.resume")}
-            onDone={(r) => {
-              const next = { ...s, paused: r.paused };
-              delete next.pause_reason;
-              state.value = next;
-            }}
+            onDone={(r) => noteResumed(r.paused)}
           />
         </div>
       )}
@@ -76,10 +63,7 @@ export function PhoneUse() {
             onDone={(r) => patch({ drive_while_locked: r.drive_while_locked })}
           />
         }
-        turnOff={async () => {
-          const r = await call("wb.lockpolicy.set", { drive_while_locked: false });
-          patch({ drive_while_locked: r.drive_while_locked });
-        }}
+        turnOff={lockDriveOff}
         refused={refusalFor("wb.lockpolicy.set")}
       />
       <Switch
@@ -95,10 +79,7 @@ export function PhoneUse() {
             onDone={(r) => patch({ away_hint: r.away_hint })}
           />
         }
-        turnOff={async () => {
-          const r = await call("wb.awayhint.set", { away_hint: false });
-          patch({ away_hint: r.away_hint });
-        }}
+        turnOff={awayHintOff}
         refused={refusalFor("wb.awayhint.set")}
       />
       <Switch
@@ -114,10 +95,7 @@ export function PhoneUse() {
             onDone={(r) => patch({ auto_mode: r.auto_mode })}
           />
         }
-        turnOff={async () => {
-          const r = await call("wb.automode.set", { auto_mode: false });
-          patch({ auto_mode: r.auto_mode });
-        }}
+        turnOff={autoModeOff}
         refused={refusalFor("wb.automode.set")}
       />
     </section>

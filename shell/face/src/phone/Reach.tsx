@@ -5,7 +5,6 @@
 // seat and putting the sandbox back only narrow, so a click does them.
 import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
-import { call } from "../client/client";
 import type { WbSession } from "../contract.gen";
 import { t, type CopyKey } from "../copy/copy";
 import { grants as handsGrants } from "../stores/hands";
@@ -16,15 +15,20 @@ import { Note } from "../ui/Note";
 import { tilde } from "../workbench/format";
 import { named } from "../ui/Named";
 import {
+  closeSeat,
   liveSessions,
   noteRepoWatch,
   noteSandbox,
   noteWatch,
+  patchSession,
   repoAsks,
   repoGrants,
+  repoWatchOff,
   sandboxOff,
+  sandboxOn,
   sessions,
   watchLevels,
+  watchOff,
   type RepoLevel,
   type WatchLevel,
 } from "./store";
@@ -48,10 +52,6 @@ function levelWord(level: string): string {
   return t(`phone.reach.level_${level === "L0" || level === "L1" || level === "L2" ? level : "off"}` as CopyKey);
 }
 
-function patchSession(sid: string, f: (s: WbSession) => WbSession): void {
-  sessions.value = sessions.value.map((s) => (s.sid === sid ? f(s) : s));
-}
-
 function Seat({ s }: { s: WbSession }) {
   const [len, setLen] = useState(3600);
   const { note, busy, run } = useClickCall();
@@ -67,14 +67,7 @@ function Seat({ s }: { s: WbSession }) {
           disabled={busy || linkDown.value}
           onClick={() =>
             void run(
-              async () => {
-                await call("wb.seat.close", { seat_id: open.seat_id });
-                patchSession(s.sid, (x) => {
-                  const next = { ...x };
-                  delete next.seat_open;
-                  return next;
-                });
-              },
+              () => closeSeat(s.sid, open.seat_id),
               refusalFor("wb.seat.close"),
             )
           }
@@ -201,10 +194,7 @@ function SessionReach({ s }: { s: WbSession }) {
         label={t("phone.reach.watch")}
         levels={SESSION_LEVELS}
         current={level}
-        turnOff={async () => {
-          const r = await call("wb.watch.set", { sid: s.sid, level: "off", ttl_s: 3600 });
-          noteWatch(s.sid, r.level, r.expires_at);
-        }}
+        turnOff={() => watchOff(s.sid)}
         refused={refusalFor("wb.watch.set")}
         hold={(want, ttl_s) => (
           <HoldButton
@@ -244,10 +234,7 @@ function FolderReach({ grantId, path }: { grantId: string; path: string }) {
         levels={FOLDER_LEVELS}
         current={level}
         suggested={ask && ask.level !== level ? ask.level : undefined}
-        turnOff={async () => {
-          const r = await call("wb.repo.watch.set", { repo_grant_id: grantId, level: "off", ttl_s: 3600 });
-          noteRepoWatch(grantId, r.level, r.expires_at);
-        }}
+        turnOff={() => repoWatchOff(grantId)}
         refused={refusalFor("wb.repo.watch.set")}
         hold={(want, ttl_s) => (
           <HoldButton
@@ -273,10 +260,7 @@ function FolderReach({ grantId, path }: { grantId: string; path: string }) {
             onDone={(r) => noteSandbox(grantId, r.sandbox === "off")}
           />
         }
-        turnOff={async () => {
-          const r = await call("wb.sandbox.optout", { repo_grant_id: grantId, optout: false });
-          noteSandbox(grantId, r.sandbox === "off");
-        }}
+        turnOff={() => sandboxOn(grantId)}
         refused={refusalFor("wb.sandbox.optout")}
       />
     </li>

@@ -2,14 +2,13 @@
 // where the task is, how many phones watch it, and the Companion's own captions of its steps. The
 // pictures go only to a watching phone; the task's approvals are the hands cards of the panel.
 // Stopping a task only narrows, so a click does it.
-import { call } from "../client/client";
 import type { WatchTask } from "../contract.gen";
 import { t, type CopyKey } from "../copy/copy";
 import { has } from "../stores/node";
 import { linkDown } from "../stores/link";
 import { useClickCall } from "../ui/clickCall";
 import { Note } from "../ui/Note";
-import { captions, handovers, takeovers, tasks } from "./store";
+import { captions, handovers, stopTask, takeovers, tasks } from "./store";
 import { refusalFor } from "./words";
 import { RowList } from "./RowList";
 
@@ -80,10 +79,7 @@ function TaskRow({ task }: { task: WatchTask }) {
             disabled={busy || linkDown.value}
             onClick={() =>
               void run(
-                async () => {
-                  const r = await call("watch.stop", { task_id: task.task_id, reason: "laptop" });
-                  tasks.value = tasks.value.map((x) => (x.task_id === task.task_id ? r.task : x));
-                },
+                () => stopTask(task.task_id),
                 refusalFor("watch.stop"),
               )
             }

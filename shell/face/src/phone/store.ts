@@ -6,6 +6,7 @@ import { signal } from "@preact/signals";
 import { call, on, onLinkUp } from "../client/client";
 import type { FaceError } from "../client/errors";
 import type {
+  Events,
   Methods,
   WatchTask,
   WbAuditRow,
@@ -221,4 +222,126 @@ export function resetForTests(): void {
   captions.value = {};
   handovers.value = new Set();
   takeovers.value = new Set();
+}
+
+// ---- What the room's controls do. Each makes its call and puts the answer into the state above;
+// the components bind them and say what a refusal means.
+
+/** Merges members of `wb.state` an answer gave, over the state as last read. */
+export function patchState(p: Partial<WbState>): void {
+  const s = state.value;
+  if (s) state.value = { ...s, ...p };
+}
+
+/** Phone use off (turning it on is a hold). */
+export async function disable(): Promise<void> {
+  patchState({ enabled: (await call("wb.disable", {})).enabled });
+}
+
+/** Typing from a phone while this computer's screen is locked, off. */
+export async function lockDriveOff(): Promise<void> {
+  patchState({ drive_while_locked: (await call("wb.lockpolicy.set", { drive_while_locked: false })).drive_while_locked });
+}
+
+/** Telling the Companion when the person is away, off. */
+export async function awayHintOff(): Promise<void> {
+  patchState({ away_hint: (await call("wb.awayhint.set", { away_hint: false })).away_hint });
+}
+
+/** Auto mode for the Companion's sessions, off. */
+export async function autoModeOff(): Promise<void> {
+  patchState({ auto_mode: (await call("wb.automode.set", { auto_mode: false })).auto_mode });
+}
+
+/** Removes a paired phone, then reads the list and the state again. */
+export async function revokeDevice(device_id: string): Promise<void> {
+  await call("wb.devices.revoke", { device_id });
+  devices.value = devices.value.filter((x) => x.device_id !== device_id);
+  void readDevices();
+  void readState();
+}
+
+/** Stops a browser task from this computer. */
+export async function stopTask(task_id: string): Promise<void> {
+  const r = await call("watch.stop", { task_id, reason: "laptop" });
+  tasks.value = tasks.value.map((x) => (x.task_id === task_id ? r.task : x));
+}
+
+/** "Done" on the sheet of what happened while the screen was locked. */
+export async function dismissUnlock(): Promise<void> {
+  await call("wb.unlocksheet.dismiss", {});
+  unlock.value = null;
+}
+
+/** Replaces a session as this page knows it (an answer about its seat, say). */
+export function patchSession(sid: string, f: (s: WbSession) => WbSession): void {
+  sessions.value = sessions.value.map((x) => (x.sid === sid ? f(x) : x));
+}
+
+/** Closes a session's open seat for the phone. */
+export async function closeSeat(sid: string, seat_id: string): Promise<void> {
+  await call("wb.seat.close", { seat_id });
+  patchSession(sid, (x) => {
+    const next = { ...x };
+    delete next.seat_open;
+    return next;
+  });
+}
+
+/** What the Companion may watch of a session, off. */
+export async function watchOff(sid: string): Promise<void> {
+  const r = await call("wb.watch.set", { sid, level: "off", ttl_s: 3600 });
+  noteWatch(sid, r.level, r.expires_at);
+}
+
+/** What the Companion may watch of a code folder, off. */
+export async function repoWatchOff(grantId: string): Promise<void> {
+  const r = await call("wb.repo.watch.set", { repo_grant_id: grantId, level: "off", ttl_s: 3600 });
+  noteRepoWatch(grantId, r.level, r.expires_at);
+}
+
+/** The agent's sandbox in a code folder, back on. */
+export async function sandboxOn(grantId: string): Promise<void> {
+  const r = await call("wb.sandbox.optout", { repo_grant_id: grantId, optout: false });
+  noteSandbox(grantId, r.sandbox === "off");
+}
+
+/** One page of the activity, newest first, before a row's time. */
+export function readAudit(limit: number, before?: string): Promise<Methods["wb.audit.tail"]["result"]> {
+  return call("wb.audit.tail", before === undefined ? { limit } : { limit, before });
+}
+
+/** Calls `fn` whenever the activity's newest page may have changed: a phone came or went, or the
+ *  link rose again. Returns the stop. */
+export function onActivity(fn: () => void): () => void {
+  const stops = [onLinkUp(fn), on("wb.remote.attached", fn), on("wb.remote.detached", fn)];
+  return () => stops.forEach((s) => s());
+}
+
+/** Where an open pairing stands. */
+export function pairStatus(pair_id: string): Promise<Methods["wb.pair.status"]["result"]> {
+  return call("wb.pair.status", { pair_id });
+}
+
+/** Ends an open pairing. */
+export function cancelPairing(pair_id: string): Promise<Methods["wb.pair.cancel"]["result"]> {
+  return call("wb.pair.cancel", { pair_id });
+}
+
+/** The phone's own words about a pairing: it scanned the code, then it shows the emoji. */
+export function onPairing(fns: {
+  request: (d: Events["wb.pair.request"]) => void;
+  sas: (d: Events["wb.pair.sas"]) => void;
+}): () => void {
+  const stops = [on("wb.pair.request", fns.request), on("wb.pair.sas", fns.sas)];
+  return () => stops.forEach((s) => s());
+}
+
+/** After a hold resumed remote access: paused as the answer says, with no reason left. */
+export function noteResumed(paused: boolean): void {
+  const s = state.value;
+  if (!s) return;
+  const next = { ...s, paused };
+  delete next.pause_reason;
+  state.value = next;
 }

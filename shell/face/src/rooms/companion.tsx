@@ -3,7 +3,7 @@ import "../chat/chat.css";
 import { KeyBanner } from "../account/KeyBanner";
 import { Conversation } from "../chat/Conversation";
 import { ensureStarted } from "../chat/session";
-import type { RoomProps } from "./registry";
+import type { RoomProps } from "./props";
 
 ensureStarted();
 

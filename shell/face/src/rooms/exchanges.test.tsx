@@ -12,7 +12,7 @@ import { refusal, previewWords } from "../people/words";
 import { replyThread } from "../people/ReplySheet";
 import * as node from "../stores/node";
 import PeopleRoom from "./exchanges";
-import { badge, countUnread, setFromRoom } from "./exchanges.badge";
+import { badge, countUnread, setFromRoom } from "../stores/peopleBadge";
 import { ROOMS } from "./registry";
 
 let r: PeopleRig;
@@ -304,7 +304,7 @@ describe("the dm store, event by event", () => {
   });
 
   it("a navigation to a thread (a notice, a Space's member) opens it when the room shows", async () => {
-    const { subscribe } = await import("./exchanges.badge");
+    const { subscribe } = await import("../stores/peopleBadge");
     const off = subscribe();
     r.fk.event("room.navigate", { room: "exchanges", params: { thread_id: "t-bo" }, source: "notification" });
     off();

@@ -9,8 +9,8 @@ import { Avatar } from "../people/parts";
 import { ConvoRoom, ConvoRow } from "../people/ConvoRoom";
 import { refusal } from "../people/words";
 import { CallButton } from "../views/call/CallButton";
-import { askedThread, setFromRoom } from "./exchanges.badge";
-import type { RoomProps } from "./registry";
+import { askedThread, setFromRoom } from "../stores/peopleBadge";
+import type { RoomProps } from "./props";
 
 function ThreadRow({ th, open }: { th: ChatThread; open: boolean }) {
   const name = dm.nameOf(th);

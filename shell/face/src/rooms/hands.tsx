@@ -3,14 +3,15 @@
 // and the Companion's own browser. Raising a folder to "read and change" is a hold; everything that
 // only narrows (read only, search off, stop sharing) is a plain button.
 import { useEffect, useState } from "preact/hooks";
-import { call } from "../client/client";
 import { errorText, FaceError, reasonText } from "../client/errors";
 import type { HandsAuditRow } from "../contract.gen";
 import { t, type CopyKey } from "../copy/copy";
 import {
   checkPermission,
   grants,
+  openBrowser,
   permissions,
+  readAudit,
   refresh,
   replaceGrant,
   revoke,
@@ -23,7 +24,7 @@ import { useClickCall } from "../ui/clickCall";
 import { HoldButton } from "../ui/HoldButton";
 import { Note } from "../ui/Note";
 import { WindowedList } from "../ui/WindowedList";
-import type { RoomProps } from "./registry";
+import type { RoomProps } from "./props";
 import { toolTitle } from "../copy/hands";
 
 const KNOWN_PERMISSIONS = new Set([
@@ -208,7 +209,7 @@ function AuditLog() {
 
   async function load(before?: string): Promise<void> {
     try {
-      const r = await call("hands.audit.tail", before === undefined ? { limit: 100 } : { limit: 100, before });
+      const r = await readAudit(before);
       setRows((old) => (before === undefined ? r.rows : [...old, ...r.rows]));
       setMore(r.more);
       setNote(null);
@@ -250,7 +251,7 @@ function BrowserOpen() {
   const [note, setNote] = useState<string | null>(null);
   async function open(): Promise<void> {
     try {
-      await call("hands.browser.open", {});
+      await openBrowser();
       setNote(t("hands.room.browser_opened"));
     } catch (e) {
       setNote(

@@ -1,6 +1,6 @@
 // The rooms window's room "health": the phone's daily summaries.
 import { HealthRoom } from "../health/HealthRoom";
-import type { RoomProps } from "./registry";
+import type { RoomProps } from "./props";
 
 export default function Health(_: RoomProps) {
   return <HealthRoom />;

@@ -9,7 +9,7 @@ import { info } from "../stores/node";
 import { status } from "../stores/status";
 import { Note } from "../ui/Note";
 import { companionText } from "../ui/StatusLine";
-import type { RoomProps } from "./registry";
+import type { RoomProps } from "./props";
 
 function grantNote(word: string): string | null {
   if (word === "granted") return t("home.shared");

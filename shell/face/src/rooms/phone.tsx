@@ -15,7 +15,7 @@ import { Tasks } from "../phone/Tasks";
 import { refusalText } from "../phone/words";
 import { has } from "../stores/node";
 import "../phone/phone.css";
-import type { RoomProps } from "./registry";
+import type { RoomProps } from "./props";
 
 export default function PhoneRoom(props: RoomProps) {
   const served = has("workbench");

@@ -4,14 +4,10 @@
 import type { ComponentType } from "preact";
 import { ROOM_GATE, type Feature } from "../contract.gen";
 import type { CopyKey } from "../copy/copy";
-import type { WindowName } from "../frames/route";
+import type { WindowName } from "../client/route";
+import type { RoomProps } from "./props";
 import { workbenchBadge } from "./workbench.badge";
-import { badge as peopleBadge } from "./exchanges.badge";
-
-export interface RoomProps {
-  /** The window the room is shown in. */
-  readonly window: WindowName;
-}
+import { badge as peopleBadge } from "../stores/peopleBadge";
 
 export interface RoomModule {
   default: ComponentType<RoomProps>;

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { BO, msg, peopleRig, space, type PeopleRig } from "../../test/peopleRig";
 import type { ChatMessage } from "../contract.gen";
 import { spaces } from "../people/channels";
-import { askedThread } from "./exchanges.badge";
+import { askedThread } from "../stores/peopleBadge";
 import { ROOMS } from "./registry";
 import SpacesRoom from "./spaces";
 

@@ -4,7 +4,6 @@
 import "../people/people.css";
 import { useEffect, useState } from "preact/hooks";
 import { bridge } from "../client/bridge";
-import { call } from "../client/client";
 import type { ChatThread } from "../contract.gen";
 import { t } from "../copy/copy";
 import { members, spaces, type Members } from "../people/channels";
@@ -13,8 +12,8 @@ import { Avatar } from "../people/parts";
 import { ConvoRoom, ConvoRow } from "../people/ConvoRoom";
 import { refusal } from "../people/words";
 import { Named } from "../ui/Named";
-import { askedThread } from "./exchanges.badge";
-import type { RoomProps } from "./registry";
+import { openInPeople } from "../stores/peopleBadge";
+import type { RoomProps } from "./props";
 
 function memberCount(n: number): string {
   return n === 1 ? t("spaces.members_one") : t("spaces.members_n", { n });
@@ -44,8 +43,7 @@ function SpaceRow({ th, open }: { th: ChatThread; open: boolean }) {
 /** Opens the People thread with a member: started (or found) here, shown in People. */
 async function messageMember(peer_id: string): Promise<void> {
   const th = await startWith(peer_id);
-  askedThread.value = { thread_id: th.thread_id };
-  await call("room.open", { room: "exchanges", params: { thread_id: th.thread_id } });
+  await openInPeople(th.thread_id);
   await bridge.OpenRooms("exchanges");
 }
 

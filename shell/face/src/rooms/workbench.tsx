@@ -12,7 +12,7 @@ import { PromptList } from "../workbench/PromptCard";
 import { SessionView } from "../workbench/Session";
 import { ReleasesLine } from "../workbench/Releases";
 import "../workbench/workbench.css";
-import type { RoomProps } from "./registry";
+import type { RoomProps } from "./props";
 
 function SessionRow({ s, onOpen }: { s: WbSession; onOpen: (sid: string) => void }) {
   return (

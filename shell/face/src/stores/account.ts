@@ -4,7 +4,7 @@
 // nowhere else, and the QR texts stay inside the views that draw them.
 import { computed, effect, signal, untracked } from "@preact/signals";
 import type { Events, HandoffProgress, KeyState, KeyWipeReason, Problem } from "../contract.gen";
-import { on } from "../client/client";
+import { on, onLinkUp } from "../client/client";
 import type { FaceError } from "../client/errors";
 import { status } from "./status";
 
@@ -31,6 +31,12 @@ export const googleFlow = signal<string | null>(null);
 export const phoneDoorOff = signal(false);
 /** The last hand-off progress heard, on either door (never a secret: no blob, no key). */
 export const handoff = signal<HandoffProgress | null>(null);
+
+/** A hand-off on screen reads its flow's step again on each rise of the link (a step the phone
+ *  took while the link was down was never heard); returns the stop. */
+export function followHandoff(read: () => void): () => void {
+  return onLinkUp(read);
+}
 /** The last sign-out could not reach the server (the sign-in view says so once). */
 export const signOutUnheard = signal(false);
 /** The sign-in view keeps its place while a hand-off it started is under way. */

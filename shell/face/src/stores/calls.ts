@@ -16,7 +16,7 @@ import type {
   EventDataCallState,
   Peer,
 } from "../contract.gen";
-import { pageWindow } from "../frames/route";
+import { pageWindow } from "../client/route";
 
 export interface CallInfo {
   readonly call_id: string;

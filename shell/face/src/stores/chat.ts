@@ -3,7 +3,7 @@
 // nothing else; the rest of a turn (its state, tools, cards) changes rarely and lives beside it.
 import { signal, type Signal } from "@preact/signals";
 import type { Events, Methods, ToolCall, Turn } from "../contract.gen";
-import { call, on } from "../client/client";
+import { call, on, onLinkUp } from "../client/client";
 import type { FaceError } from "../client/errors";
 
 export type TurnState = Turn["state"];
@@ -291,6 +291,14 @@ export function handleError(d: Events["stream.error"]): void {
 }
 
 /** Listens to the stream; returns the stop. */
+/** A page that shows only the conversation's live reply (the canvas): listens, reads now and again
+ *  on every rise of the link; returns the stop. */
+export function follow(): () => void {
+  const offs = [subscribe(), onLinkUp(() => void refresh())];
+  void refresh();
+  return () => offs.forEach((off) => off());
+}
+
 export function subscribe(): () => void {
   const offs = [
     on("stream.progress", handleProgress),

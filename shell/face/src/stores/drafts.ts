@@ -3,12 +3,10 @@
 // it to act on that text, since a release of text other than the text it holds is refused.
 import { signal } from "@preact/signals";
 import { call, faceLog, on } from "../client/client";
-import { errorText, FaceError, reasonText } from "../client/errors";
-import type { Draft, Events } from "../contract.gen";
+import { errorText, FaceError, logWord, reasonText } from "../client/errors";
+import { LIMITS, type Draft, type Events } from "../contract.gen";
 import { t } from "../copy/copy";
 
-export const BODY_MAX = 20_000;
-export const INSTRUCTION_MAX = 200;
 
 /** How a draft ended here: its card stays with this line until dismissed. */
 export type Settled = "sent" | "sent_elsewhere" | "turn_ended" | "gone";
@@ -53,7 +51,7 @@ function update(id: string, fn: (v: DraftView) => DraftView | null): void {
 }
 
 function logRefusal(method: string, e: unknown): void {
-  const why = e instanceof FaceError ? (e.kind === "problem" && e.reason ? String(e.reason) : e.kind) : "error";
+  const why = logWord(e);
   faceLog(`${method} refused: ${why}`);
 }
 
@@ -80,7 +78,8 @@ export async function refresh(): Promise<void> {
 /** The text's fault, or null when it may be sent. */
 export function textProblem(text: string): string | null {
   if (text.trim() === "") return t("drafts.empty_body");
-  if (text.length > BODY_MAX) return t("drafts.too_long", { n: text.length.toLocaleString("en-GB") });
+  if (text.length > LIMITS.DraftsEditParams.body.max_chars)
+    return t("drafts.too_long", { n: text.length.toLocaleString("en-GB") });
   return null;
 }
 
@@ -113,7 +112,7 @@ export async function save(id: string): Promise<boolean> {
 
 export async function rephrase(id: string, instruction: string): Promise<boolean> {
   const ask = instruction.trim();
-  if (ask === "" || ask.length > INSTRUCTION_MAX) return false;
+  if (ask === "" || ask.length > LIMITS.DraftsRephraseParams.instruction.max_chars) return false;
   if (!(await save(id))) return false;
   try {
     await call("drafts.rephrase", { draft_id: id, instruction: ask });

@@ -62,6 +62,16 @@ function setPaused(p: boolean, reason: PauseReason | null | undefined): void {
   pauseReason.value = p ? (reason ?? null) : null;
 }
 
+/** One page of what the hands did, newest first, before a row's time. */
+export function readAudit(before?: string): Promise<Methods["hands.audit.tail"]["result"]> {
+  return call("hands.audit.tail", before === undefined ? { limit: 100 } : { limit: 100, before });
+}
+
+/** Opens the browser the hands use, for the person to sign in to sites. */
+export async function openBrowser(): Promise<void> {
+  await call("hands.browser.open", {});
+}
+
 export async function refresh(): Promise<void> {
   const at = seen;
   try {

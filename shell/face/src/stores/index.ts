@@ -15,7 +15,7 @@ import * as status from "./status";
 import * as talk from "./talk";
 import * as waiting from "./waiting";
 import * as workbench from "./workbench";
-import * as peopleBadge from "../rooms/exchanges.badge";
+import * as peopleBadge from "./peopleBadge";
 
 export * as account from "./account";
 export * as canvas from "./canvas";

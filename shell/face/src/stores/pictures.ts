@@ -4,7 +4,7 @@
 import { signal, type ReadonlySignal, type Signal } from "@preact/signals";
 import type { PictureGetResult } from "../contract.gen";
 import { call, faceLog } from "../client/client";
-import { isFaceError } from "../client/errors";
+import { logWord } from "../client/errors";
 import * as node from "./node";
 
 export type PictureSize = "thumb" | "card";
@@ -64,7 +64,7 @@ async function fetchInto(ref: string, size: PictureSize, e: Entry): Promise<void
     e.value.value = { state: "ready", url: URL.createObjectURL(blob), width: r.width, height: r.height };
   } catch (err) {
     if (entries.get(keyOf(ref, size)) !== e || e.generation !== gen) return;
-    faceLog(`picture.get refused: ${isFaceError(err) ? String(err.reason ?? err.kind) : "error"}`);
+    faceLog(`picture.get refused: ${logWord(err)}`);
     e.value.value = { state: "failed" };
   }
 }

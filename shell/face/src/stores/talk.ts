@@ -5,7 +5,7 @@ import { computed, signal } from "@preact/signals";
 import { onApp } from "../client/bridge";
 import { objectOf } from "../client/events";
 import { call, faceLog, on } from "../client/client";
-import { errorText, FaceError, reasonText } from "../client/errors";
+import { errorText, FaceError, logWord, reasonText } from "../client/errors";
 import type { EventDataTalkStateState, Events, VoiceMode } from "../contract.gen";
 import { status } from "./status";
 
@@ -76,7 +76,7 @@ function setTalk(next: Partial<TalkNow>): void {
 }
 
 function logRefusal(method: string, e: unknown): void {
-  const why = e instanceof FaceError ? (e.kind === "problem" && e.reason ? String(e.reason) : e.kind) : "error";
+  const why = logWord(e);
   faceLog(`${method} refused: ${why}`);
 }
 

@@ -4,7 +4,7 @@
 import { signal } from "@preact/signals";
 import { bridge, onApp } from "../client/bridge";
 import { call, faceLog, on } from "../client/client";
-import { FaceError } from "../client/errors";
+import { logWord } from "../client/errors";
 import { objectOf } from "../client/events";
 import type { Events } from "../contract.gen";
 
@@ -52,7 +52,7 @@ export async function openWhisper(w: Whisper): Promise<boolean> {
     faceLog("whisper: opened");
     return true;
   } catch (e) {
-    faceLog(`room.deeplink refused: ${e instanceof FaceError ? (e.reason ?? e.kind) : "error"}`);
+    faceLog(`room.deeplink refused: ${logWord(e)}`);
     return false;
   }
 }

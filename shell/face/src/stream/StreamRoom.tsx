@@ -1,8 +1,7 @@
 // The Stream: a box for a thought (when the Companion takes posts from this computer), what became
 // of each post, and the Stream itself with "Share with…" on each thought.
 import { useEffect, useState } from "preact/hooks";
-import { call } from "../client/client";
-import type { ChatThread } from "../contract.gen";
+import { LIMITS, type ChatThread } from "../contract.gen";
 import { t, type CopyKey } from "../copy/copy";
 import { status } from "../stores/status";
 import { HoldButton } from "../ui/HoldButton";
@@ -11,13 +10,13 @@ import { refusal } from "../ui/refusal";
 import { WindowedList } from "../ui/WindowedList";
 import {
   keyReady,
-  MAX_THOUGHT,
   post,
   posts,
   readError,
   readOn,
   reading,
   rows,
+  shareTargets,
   subscribe,
   type OwnPost,
   type StreamRow,
@@ -55,7 +54,7 @@ function PostBox() {
     // A refusal keeps what was typed.
     if (why === null) setText("");
   }
-  const over = text.length > MAX_THOUGHT;
+  const over = text.length > LIMITS.StreamPostParams.text.max_chars;
   return (
     <section class="stream-box">
       <textarea
@@ -123,8 +122,8 @@ export function ShareSheet({ row, onClose }: { row: StreamRow; onClose: () => vo
   const [done, setDone] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
-    call("dm.threads.list", { limit: 30 }).then(
-      (r) => live && setList(people(r.threads)),
+    shareTargets().then(
+      (threads) => live && setList(people(threads)),
       (e: unknown) => live && (setList([]), setNote(refusal(e))),
     );
     return () => {

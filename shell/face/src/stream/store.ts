@@ -3,11 +3,10 @@
 // whenever the daemon says rows were added.
 import { signal } from "@preact/signals";
 import { call, on, onLinkUp } from "../client/client";
-import type { EventDataStreamKept } from "../contract.gen";
+import { LIMITS, type ChatThread, type EventDataStreamKept } from "../contract.gen";
 import { t } from "../copy/copy";
 import { apiErrorText, refusal } from "../ui/refusal";
 
-export const MAX_THOUGHT = 4000;
 export const PAGE = 50;
 // One read never runs on for ever: a Stream that long is read on at the next append.
 const MAX_PAGES = 20;
@@ -111,7 +110,7 @@ export function readOn(): Promise<void> {
 export async function post(text: string): Promise<string | null> {
   const trimmed = text.trim();
   if (trimmed === "") return null;
-  if (text.length > MAX_THOUGHT) return t("stream.too_long");
+  if (text.length > LIMITS.StreamPostParams.text.max_chars) return t("stream.too_long");
   try {
     const res = await call("stream.post", { text, via: "typed" });
     const known = posts.value.find((p) => p.post_id === res.post_id);
@@ -137,6 +136,11 @@ export function onKept(d: EventDataStreamKept): void {
 }
 
 /** Listens while the room is shown; the posts and rows read stay for the next visit. */
+/** The people a row may be shared with: the latest direct conversations. */
+export async function shareTargets(): Promise<readonly ChatThread[]> {
+  return (await call("dm.threads.list", { limit: 30 })).threads;
+}
+
 export function subscribe(): () => void {
   const offs = [
     on("stream.kept", onKept),

@@ -4,7 +4,7 @@ import { installFakeKit, type FakeKit } from "../../test/fakeKit";
 import { tearDownPage } from "../../test/pageTeardown";
 import { startClient, waitingCount } from "../client/client";
 import { reasonText } from "../client/errors";
-import { setPageWindow } from "../frames/route";
+import { setPageWindow } from "../client/route";
 import { status } from "../stores/status";
 import * as talk from "../stores/talk";
 import { TalkMode } from "./TalkMode";

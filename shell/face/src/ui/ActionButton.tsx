@@ -2,7 +2,7 @@
 // reports how the person used it as `click`, a pointer click or Enter/Space on the focused button.
 import type { ComponentChildren } from "preact";
 import { call, faceLog } from "../client/client";
-import { errorText, FaceError } from "../client/errors";
+import { errorText, logWord } from "../client/errors";
 import type { Click, MethodName, Methods } from "../contract.gen";
 import { linkDown } from "../stores/link";
 import { clickKind, useClickCall } from "./clickCall";
@@ -33,7 +33,7 @@ export function ActionButton<M extends MethodName>(props: ActionButtonProps<M>) 
         return r;
       },
       (e) => {
-        const reason = e instanceof FaceError ? (e.kind === "problem" && e.reason ? String(e.reason) : e.kind) : "error";
+        const reason = logWord(e);
         faceLog(`${props.method} refused: ${reason}`);
         return (props.refusal ?? errorText)(e);
       },

@@ -4,7 +4,7 @@ import { installFakeKit, type FakeKit } from "../../test/fakeKit";
 import { resetClientForTests, startClient } from "../client/client";
 import { FaceError } from "../client/errors";
 import type { MethodName } from "../contract.gen";
-import { setPageWindow } from "../frames/route";
+import { setPageWindow } from "../client/route";
 import { canvasShown, refreshBlessMode, resetBless } from "./bless";
 import { HoldButton, type HoldParams } from "./HoldButton";
 

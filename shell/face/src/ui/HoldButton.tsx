@@ -12,10 +12,10 @@ import type { Ref } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { bridge, onApp } from "../client/bridge";
 import { call, faceLog } from "../client/client";
-import { errorText, FaceError } from "../client/errors";
+import { errorText, logWord } from "../client/errors";
 import { METHOD_INFO, WITNESSED, type Gesture, type MethodName, type Methods } from "../contract.gen";
 import { t } from "../copy/copy";
-import { pageWindow } from "../frames/route";
+import { pageWindow } from "../client/route";
 import { linkDown } from "../stores/link";
 import { blessMode, canvasShown, dropSlot, hasSlot, MAX_H, MAX_W, takeSlot, type BlessModeWord, type Slot } from "./bless";
 
@@ -54,10 +54,6 @@ export function subjectOf(method: MethodName, params: unknown): string {
   return typeof v === "string" ? v : typeof v === "number" ? String(v) : "";
 }
 
-function reasonOf(e: unknown): string {
-  if (e instanceof FaceError) return e.kind === "problem" && e.reason ? String(e.reason) : e.kind;
-  return "error";
-}
 
 function messageOf(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
@@ -225,7 +221,7 @@ export function HoldButton<M extends MethodName>(props: HoldButtonProps<M>) {
       if (live.current) setNote(null);
       props.onDone?.(result);
     } catch (e) {
-      faceLog(`${method} refused: ${reasonOf(e)}`);
+      faceLog(`${method} refused: ${logWord(e)}`);
       if (live.current) setNote((props.refusal ?? errorText)(e));
       props.onError?.(e);
     } finally {

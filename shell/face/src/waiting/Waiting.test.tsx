@@ -5,7 +5,7 @@ import { tearDownPage } from "../../test/pageTeardown";
 import { startClient, waitingCount } from "../client/client";
 import { reasonText } from "../client/errors";
 import type { Draft } from "../contract.gen";
-import { setPageWindow } from "../frames/route";
+import { setPageWindow } from "../client/route";
 import * as drafts from "../stores/drafts";
 import * as node from "../stores/node";
 import * as waiting from "../stores/waiting";

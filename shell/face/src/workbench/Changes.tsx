@@ -2,10 +2,10 @@
 // line counts, the totals; a file opens its patch in monospace with added and removed lines tinted.
 // Paths and patches are text nodes only.
 import { useEffect, useState } from "preact/hooks";
-import { call } from "../client/client";
 import type { Methods } from "../contract.gen";
 import { t } from "../copy/copy";
 import { wbErrorText } from "./errors";
+import { readChanges, readDiff } from "./store";
 import { fileStatus } from "./format";
 
 type ChangesResult = Methods["wb.changes.get"]["result"];
@@ -51,7 +51,7 @@ export function Changes({ sid, changed }: { sid: string; changed: string }) {
 
   useEffect(() => {
     let live = true;
-    call("wb.changes.get", { sid }).then(
+    readChanges(sid).then(
       (r) => live && (setRes(r), setNote(null)),
       (e: unknown) => live && setNote(wbErrorText(e, "git")),
     );
@@ -63,7 +63,7 @@ export function Changes({ sid, changed }: { sid: string; changed: string }) {
   async function open(path: string): Promise<void> {
     setDiffNote(null);
     try {
-      setDiff(await call("wb.diff.get", { sid, path }));
+      setDiff(await readDiff(sid, path));
     } catch (e) {
       setDiff(null);
       setDiffNote(wbErrorText(e, "diff"));

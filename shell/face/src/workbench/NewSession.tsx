@@ -2,13 +2,13 @@
 // (or one shared now through the desktop's folder chooser, which is then the one chosen), with a
 // name, as a seat the Companion may propose prompts to, and for Claude Code in a worktree of its own.
 import { useEffect, useState } from "preact/hooks";
-import { call } from "../client/client";
 import { reasonText } from "../client/errors";
-import type { WbSession, WbSessionKind } from "../contract.gen";
+import { LIMITS, type Methods, type WbSession, type WbSessionKind } from "../contract.gen";
 import { t } from "../copy/copy";
 import { grants, refresh as refreshHands, shareFolder } from "../stores/hands";
 import { linkDown } from "../stores/link";
-import { paneSize, upsert } from "../stores/workbench";
+import { paneSize } from "../stores/workbench";
+import { newSession } from "./store";
 import { wbErrorText } from "./errors";
 import { tilde } from "./format";
 
@@ -72,15 +72,13 @@ export function NewSession({ onStarted, onCancel }: NewSessionProps) {
     const n = name.trim();
     // The size the room's terminal pane last fitted to, so the first screen is drawn for it.
     const size = paneSize() ?? DEFAULT_SIZE;
-    const params: Parameters<typeof call<"wb.session.new">>[1] = { kind, cols: size.cols, rows: size.rows };
+    const params: Methods["wb.session.new"]["params"] = { kind, cols: size.cols, rows: size.rows };
     if (chosen) params.repo_grant_id = chosen;
-    if (n) params.name = n.slice(0, 80);
+    if (n) params.name = n.slice(0, LIMITS.WbSessionNewParams.name.max_chars);
     if (seat) params.seat = true;
     if (kind === "claude" && worktree) params.worktree = worktreeName(n);
     try {
-      const r = await call("wb.session.new", params);
-      upsert(r.session);
-      onStarted(r.session);
+      onStarted(await newSession(params));
     } catch (e) {
       setNote(wbErrorText(e));
       setBusy(false);
@@ -116,7 +114,7 @@ export function NewSession({ onStarted, onCancel }: NewSessionProps) {
       </button>
       <label class="wb-field">
         <span>{t("wb.new.name")}</span>
-        <input type="text" value={name} maxLength={80} onInput={(e) => setName(e.currentTarget.value)} />
+        <input type="text" value={name} maxLength={LIMITS.WbSessionNewParams.name.max_chars} onInput={(e) => setName(e.currentTarget.value)} />
       </label>
       <label>
         <input type="checkbox" checked={seat} onChange={() => setSeat(!seat)} />

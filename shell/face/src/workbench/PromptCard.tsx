@@ -9,9 +9,8 @@
 // This is in the panel's first load: it must not import the room (xterm stays in its chunk).
 import { useEffect, useState } from "preact/hooks";
 import { bridge } from "../client/bridge";
-import { call } from "../client/client";
 import { FaceError } from "../client/errors";
-import type { WbApproval } from "../contract.gen";
+import { LIMITS, type WbApproval } from "../contract.gen";
 import { t, type CopyKey } from "../copy/copy";
 import { linkDown } from "../stores/link";
 import { answered, deny, prompts } from "../stores/prompts";
@@ -29,6 +28,7 @@ import { HoldButton } from "../ui/HoldButton";
 import { Note } from "../ui/Note";
 import { wbErrorText } from "./errors";
 import { count } from "./format";
+import { openSessionRoom } from "./store";
 import "./prompt.css";
 
 const MINUTE = 60_000;
@@ -117,7 +117,7 @@ export function PromptCard({ approval: a, onShow }: PromptCardProps) {
   async function openRoom(): Promise<void> {
     setNote(null);
     try {
-      await call("room.open", { room: "workbench", params: { sid: a.sid } });
+      await openSessionRoom(a.sid);
       await bridge.OpenRooms("workbench");
     } catch (e) {
       setNote(wbErrorText(e));
@@ -187,7 +187,7 @@ export function PromptCard({ approval: a, onShow }: PromptCardProps) {
           />
           <label class="wb-deny-note">
             <span>{t("wb.prompt.deny_note")}</span>
-            <input type="text" value={denyNote} maxLength={500} onInput={(e) => setDenyNote(e.currentTarget.value)} />
+            <input type="text" value={denyNote} maxLength={LIMITS.WbDenyParams.note.max_chars} onInput={(e) => setDenyNote(e.currentTarget.value)} />
           </label>
           <button type="button" class="btn" disabled={busy || linkDown.value} onClick={() => void doDeny()}>
             {t("wb.prompt.deny")}

@@ -1,6 +1,6 @@
 // Prompts released from the phone that wait to be typed into a session, and dropping them.
 import { useState } from "preact/hooks";
-import { call } from "../client/client";
+import { cancelReleases } from "./store";
 import { t } from "../copy/copy";
 import { linkDown } from "../stores/link";
 import { wbErrorText } from "./errors";
@@ -11,7 +11,7 @@ export function ReleasesLine({ sid, n }: { sid: string; n: number }) {
   async function drop(): Promise<void> {
     setBusy(true);
     try {
-      await call("wb.release.cancel", { sid });
+      await cancelReleases(sid);
       setNote(t("wb.releases_dropped"));
     } catch (e) {
       setNote(wbErrorText(e));

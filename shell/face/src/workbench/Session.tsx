@@ -2,13 +2,13 @@
 // stopping it after a question.
 import { useState } from "preact/hooks";
 import { bridge } from "../client/bridge";
-import { call } from "../client/client";
 import type { WbSession } from "../contract.gen";
 import { t, type CopyKey } from "../copy/copy";
 import { linkDown } from "../stores/link";
 import { Changes } from "./Changes";
 import { wbErrorText, wbWordText } from "./errors";
 import { tilde } from "./format";
+import { stopSession } from "./store";
 import { SessionTerminal } from "./Terminal";
 import { Transcript } from "./Transcript";
 
@@ -58,7 +58,7 @@ function StopSession({ sid }: { sid: string }) {
   async function stop(): Promise<void> {
     setBusy(true);
     try {
-      await call("wb.session.stop", { sid });
+      await stopSession(sid);
       setAsking(false);
       setNote(null);
     } catch (e) {

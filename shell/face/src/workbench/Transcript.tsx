@@ -2,11 +2,11 @@
 // Every text is a text node, isolated for direction, so a name or message in another script (or one
 // made to look like markup) stays as written.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { call } from "../client/client";
 import { t } from "../copy/copy";
 import { WindowedList } from "../ui/WindowedList";
 import { wbErrorText } from "./errors";
 import { clock, size } from "./format";
+import { readTranscript } from "./store";
 import { mergeItems, nextFrom, type WbTranscriptItem } from "./transcript";
 
 // Pages read one after another to catch up; past this the person asks for more.
@@ -88,7 +88,7 @@ export function Transcript({ sid, changed }: { sid: string; changed: string }) {
     reading.current = true;
     try {
       for (let i = 0; i < pages && live.current; i++) {
-        const r = await call("wb.transcript.get", { sid, from_seq: nextFrom(itemsRef.current) });
+        const r = await readTranscript(sid, nextFrom(itemsRef.current));
         if (!live.current) return;
         itemsRef.current = mergeItems(itemsRef.current, r.items);
         setItems(itemsRef.current);

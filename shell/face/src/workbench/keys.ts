@@ -4,12 +4,12 @@
 // (it works only in a real terminal window). One call is in flight per attachment; what is typed
 // meanwhile joins the next call, text and keys each in calls of their own, so a line feed is never
 // text and Enter always follows the text it ends.
-import type { WbKey } from "../contract.gen";
+import { LIMITS, type WbKey } from "../contract.gen";
+
+// The most keys one call carries, as the contract has it.
+const KEYS_MAX = LIMITS.WbInputParams.keys.max_items;
 
 export type InputOp = { readonly text: string } | { readonly keys: readonly WbKey[] };
-
-export const MAX_TEXT_BYTES = 16_000;
-export const MAX_KEYS = 32;
 
 // xterm's strings for the keys the daemon knows (its normal and application cursor modes).
 const SEQUENCES: ReadonlyArray<readonly [string, WbKey]> = [
@@ -51,7 +51,7 @@ export function readKeys(data: string): InputOp[] | null {
   const key = (k: WbKey) => {
     flushText();
     const last = out.at(-1);
-    if (last && "keys" in last && last.keys.length < MAX_KEYS) out[out.length - 1] = { keys: [...last.keys, k] };
+    if (last && "keys" in last && last.keys.length < KEYS_MAX) out[out.length - 1] = { keys: [...last.keys, k] };
     else out.push({ keys: [k] });
   };
   let i = 0;
@@ -139,28 +139,30 @@ export class InputQueue {
   push(op: InputOp): void {
     const last = this.ops.at(-1);
     if ("text" in op) {
+      // Cut by UTF-8 bytes against the contract's count of characters: a text never holds more
+      // characters than bytes, so a call cut here is never refused for its length.
       let rest = op.text;
       if (last && "text" in last) {
-        const [head, tail] = cut(rest, MAX_TEXT_BYTES - bytes(last.text));
+        const [head, tail] = cut(rest, LIMITS.WbInputParams.text.max_chars - bytes(last.text));
         if (head) this.ops[this.ops.length - 1] = { text: last.text + head };
         rest = tail;
       }
       while (rest) {
-        const [head, tail] = cut(rest, MAX_TEXT_BYTES);
+        const [head, tail] = cut(rest, LIMITS.WbInputParams.text.max_chars);
         this.ops.push({ text: head });
         rest = tail;
       }
       return;
     }
     let keys = [...op.keys];
-    if (last && "keys" in last && last.keys.length < MAX_KEYS) {
-      const room = MAX_KEYS - last.keys.length;
+    if (last && "keys" in last && last.keys.length < KEYS_MAX) {
+      const room = KEYS_MAX - last.keys.length;
       this.ops[this.ops.length - 1] = { keys: [...last.keys, ...keys.slice(0, room)] };
       keys = keys.slice(room);
     }
     while (keys.length > 0) {
-      this.ops.push({ keys: keys.slice(0, MAX_KEYS) });
-      keys = keys.slice(MAX_KEYS);
+      this.ops.push({ keys: keys.slice(0, KEYS_MAX) });
+      keys = keys.slice(KEYS_MAX);
     }
   }
 

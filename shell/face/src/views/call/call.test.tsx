@@ -7,7 +7,7 @@ import { errorText, FaceError } from "../../client/errors";
 import type { CallEndReason } from "../../contract.gen";
 import { t, type CopyKey } from "../../copy/copy";
 import { MEDIA_CAUSES } from "../../copy/call";
-import { setPageWindow, type WindowName } from "../../frames/route";
+import { setPageWindow, type WindowName } from "../../client/route";
 import { resetCallsForTests } from "../../stores/calls";
 import { startStores } from "../../stores/index";
 import CallWindow from "./call";

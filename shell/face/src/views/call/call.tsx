@@ -4,7 +4,6 @@
 import { effect, untracked } from "@preact/signals";
 import { useEffect, useState } from "preact/hooks";
 import { onApp } from "../../client/bridge";
-import { call as rpc } from "../../client/client";
 import type { CallPin, Peer } from "../../contract.gen";
 import { t } from "../../copy/copy";
 import { pinChange, startIntent, type CallInfo, type MediaInfo } from "../../stores/calls";
@@ -29,6 +28,7 @@ import {
   noteOf,
   pinOf,
   readAsked,
+  readAvatar,
   readPins,
   setMini,
   sheetState,
@@ -60,7 +60,7 @@ function Avatar({ peer, who, id, v }: { peer: Peer; who: "atom" | "space"; id: s
     if (!v || !node.has("avatars")) return;
     let live = true;
     let made: string | null = null;
-    void rpc("avatar.get", { who, id }).then(
+    void readAvatar(who, id).then(
       (r) => {
         if (!live || (r.mime !== "image/jpeg" && r.mime !== "image/png")) return;
         let bin: string;

@@ -5,8 +5,8 @@
 import { computed, signal } from "@preact/signals";
 import { bridge } from "../../client/bridge";
 import { call, faceLog } from "../../client/client";
-import { errorText, FaceError, isFaceError } from "../../client/errors";
-import type { CallPin, Gesture, Peer } from "../../contract.gen";
+import { errorText, FaceError, isFaceError, logWord } from "../../client/errors";
+import type { CallPin, Gesture, Methods, Peer } from "../../contract.gen";
 import { t, type CopyKey } from "../../copy/copy";
 import { MEDIA_CAUSES, type MediaCause } from "../../copy/call";
 import {
@@ -232,7 +232,7 @@ export async function readPins(callId: string, peer: Peer): Promise<void> {
       else openSheet(peer, mine.fingerprint, "");
     }
   } catch (e) {
-    faceLog(`call.pins.list refused: ${isFaceError(e) ? String(e.reason ?? e.kind) : "error"}`);
+    faceLog(`call.pins.list refused: ${logWord(e)}`);
   }
 }
 
@@ -276,7 +276,7 @@ export async function trust(gesture: Gesture): Promise<void> {
     clearPinChange();
     if (sheet.value?.peer_id === s.peer_id) sheet.value = { ...s, trusted: true, note: null };
   } catch (e) {
-    faceLog(`call.pins.accept refused: ${isFaceError(e) ? String(e.reason ?? e.kind) : "error"}`);
+    faceLog(`call.pins.accept refused: ${logWord(e)}`);
     if (sheet.value?.peer_id === s.peer_id) sheet.value = { ...s, note: errorText(e) };
   }
 }
@@ -287,7 +287,7 @@ export function cardShown(callId: string): void {
   shown.add(callId);
   void call("call.card_shown", { call_id: callId }).catch((e: unknown) => {
     shown.delete(callId);
-    faceLog(`call.card_shown refused: ${isFaceError(e) ? String(e.reason ?? e.kind) : "error"}`);
+    faceLog(`call.card_shown refused: ${logWord(e)}`);
   });
 }
 
@@ -308,7 +308,7 @@ export async function accept(c: CallInfo): Promise<void> {
     faceLog("call.accept: done");
   } catch (e) {
     disarm();
-    faceLog(`call.accept refused: ${isFaceError(e) ? String(e.reason ?? e.kind) : "error"}`);
+    faceLog(`call.accept refused: ${logWord(e)}`);
     if (isPinChanged(e)) wantSheet(c.peer);
     setNote(c.call_id, refusalText(e, nameOf(c.peer)));
   }
@@ -322,7 +322,7 @@ export async function decline(c: CallInfo): Promise<void> {
     faceLog("call.decline: done");
     if (c.kind === "group") dismiss(c.call_id);
   } catch (e) {
-    faceLog(`call.decline refused: ${isFaceError(e) ? String(e.reason ?? e.kind) : "error"}`);
+    faceLog(`call.decline refused: ${logWord(e)}`);
     if (isFaceError(e) && e.reason === "call_ended") dismiss(c.call_id);
     else setNote(c.call_id, refusalText(e, nameOf(c.peer)));
   }
@@ -341,7 +341,7 @@ export async function end(callId: string): Promise<void> {
     await call("call.end", { call_id: callId });
     faceLog("call.end: done");
   } catch (e) {
-    faceLog(`call.end refused: ${isFaceError(e) ? String(e.reason ?? e.kind) : "error"}`);
+    faceLog(`call.end refused: ${logWord(e)}`);
     if (isFaceError(e) && e.reason === "call_ended") return;
     setNote(callId, refusalText(e, ""));
   }
@@ -375,7 +375,7 @@ export async function place(peerId: string, name: string): Promise<void> {
     r = await call("call.place", { peer_id: peerId, media: "audio" });
   } catch (e) {
     disarm();
-    faceLog(`call.place refused: ${isFaceError(e) ? String(e.reason ?? e.kind) : "error"}`);
+    faceLog(`call.place refused: ${logWord(e)}`);
     if (isPinChanged(e)) wantSheet({ atom_id: peerId, name: p.name });
     failPlace(p, refusalText(e, p.name));
     return;
@@ -481,4 +481,9 @@ export function resetWindowForTests(): void {
   muteWanted.value = new Map();
   shown.clear();
   pinsAsked.clear();
+}
+
+/** A person's (or a space's) picture for the call's card. */
+export function readAvatar(who: "atom" | "space", id: string): Promise<Methods["avatar.get"]["result"]> {
+  return call("avatar.get", { who, id });
 }

@@ -1,13 +1,13 @@
 // About: what runs here (the node's and the desktop app's versions, the build, the service's
 // uptime), the details to copy into a report, and the service's recent log as plain text.
 import { useEffect, useState } from "preact/hooks";
-import { call } from "../../client/client";
 import type { FaceError } from "../../client/errors";
 import type { DiagInfoResult, DiagLogsTailParamsLevel, LogLine } from "../../contract.gen";
 import { t, type CopyKey } from "../../copy/copy";
 import { linkDown } from "../../stores/link";
 import { info } from "../../stores/node";
 import { setSettings, shownSettings, update, updated } from "../../stores/settings";
+import { readDiag, readLogTail } from "./paneStore";
 import { Note } from "../../ui/Note";
 import { Section, Switch, useNote } from "./parts";
 
@@ -68,7 +68,7 @@ export function AboutPane() {
   const [copied, setCopied] = useState(false);
   useEffect(() => {
     let live = true;
-    call("diag.info", {}).then(
+    readDiag().then(
       (d) => live && setDiag(d),
       () => {},
     );
@@ -142,7 +142,7 @@ function RecentLog() {
   const read = async (lv: DiagLogsTailParamsLevel) => {
     setNote(null);
     try {
-      const r = await call("diag.logs.tail", { lines: 200, level: lv });
+      const r = await readLogTail(lv);
       setLines(r.lines);
     } catch (e) {
       setNote(e as FaceError);

@@ -11,8 +11,8 @@ import { setSettings, shownSettings } from "../../stores/settings";
 import { status } from "../../stores/status";
 import { Note } from "../../ui/Note";
 import { Section, useNote } from "./parts";
+import { LIMITS } from "../../contract.gen";
 
-export const DEVICE_LABEL_MAX = 60;
 
 export function AccountPane({ signOut, onSignOutClosed }: { signOut: boolean; onSignOutClosed: () => void }) {
   const s = status.value;
@@ -53,7 +53,7 @@ function DeviceLabel() {
   async function save(e: Event) {
     e.preventDefault();
     const v = text.trim();
-    if (v.length < 1 || [...v].length > DEVICE_LABEL_MAX) {
+    if (v.length < 1 || [...v].length > LIMITS.DevicesRenameParams.label.max_chars) {
       setNote(t("settings.device_label_bad"));
       return;
     }
@@ -68,7 +68,7 @@ function DeviceLabel() {
         <span>{t("settings.device_label")}</span>
         <input
           type="text"
-          maxLength={DEVICE_LABEL_MAX}
+          maxLength={LIMITS.DevicesRenameParams.label.max_chars}
           value={text}
           disabled={linkDown.value}
           onInput={(e) => {

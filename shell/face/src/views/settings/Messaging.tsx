@@ -2,14 +2,13 @@
 // code, and the mail state. The QR text, the code and the number typed are shown or sent and kept
 // nowhere else: the flow's id is all this page remembers, and the picture goes with the view.
 import { useEffect, useState } from "preact/hooks";
-import { call, on } from "../../client/client";
 import { FaceError, reasonText } from "../../client/errors";
 import type { CommsMail, Problem, WaPairProgress } from "../../contract.gen";
 import { t, type CopyKey } from "../../copy/copy";
 import { linkDown } from "../../stores/link";
 import { Note } from "../../ui/Note";
 import { Qr } from "../../ui/Qr";
-import { comms } from "./paneStore";
+import { cancelWaPairing, comms, onWaPairing, startWaPairing, waPairStatus } from "./paneStore";
 import { Section, whenText } from "./parts";
 
 const WA_WORDS: Readonly<Record<string, CopyKey>> = {
@@ -105,7 +104,7 @@ function WhatsAppPairing() {
 
   const read = async (id: string) => {
     try {
-      const r = await call("comms.wa.pair.status", { flow_id: id });
+      const r = await waPairStatus(id);
       if (flowId === id) setP(r);
     } catch (e) {
       if (flowId !== id) return;
@@ -120,7 +119,7 @@ function WhatsAppPairing() {
 
   useEffect(() => {
     if (flowId) void read(flowId);
-    const off = on("comms.wa.pair", (d) => {
+    const off = onWaPairing((d) => {
       if (d.flow_id === flowId) void read(d.flow_id);
     });
     return () => {
@@ -140,7 +139,7 @@ function WhatsAppPairing() {
   const start = async (door: "qr" | "code", number?: string) => {
     setNote(null);
     try {
-      const r = await call("comms.wa.pair", door === "code" ? { door, phone: number ?? "" } : { door });
+      const r = await startWaPairing(door, number);
       flowId = r.flow_id;
       setP(r as WaPairProgress);
       if (r.problem) setNote(pairProblemText(r.problem));
@@ -163,7 +162,7 @@ function WhatsAppPairing() {
     flowId = null;
     setP(null);
     setNote(null);
-    if (id) await call("comms.wa.pair.cancel", { flow_id: id }).catch(() => {});
+    if (id) await cancelWaPairing(id).catch(() => {});
   };
 
   const left = p ? secondsLeft(p.expires_at, now) : null;

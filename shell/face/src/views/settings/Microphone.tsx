@@ -5,7 +5,7 @@ import { useEffect, useState } from "preact/hooks";
 import { bridge } from "../../client/bridge";
 import { reasonText, type FaceError } from "../../client/errors";
 import { t } from "../../copy/copy";
-import type { WindowName } from "../../frames/route";
+import type { WindowName } from "../../client/route";
 import { linkDown } from "../../stores/link";
 import { mic, micLevel, setSettings, shownSettings } from "../../stores/settings";
 import { Note } from "../../ui/Note";

@@ -1,11 +1,11 @@
 // Reading replies aloud: the switch, the voice, a sample of it.
 import { useState } from "preact/hooks";
-import { call } from "../../client/client";
 import type { FaceError } from "../../client/errors";
 import type { SpeechProvider } from "../../contract.gen";
 import { t, type CopyKey } from "../../copy/copy";
 import { linkDown } from "../../stores/link";
-import { setSettings, settings, shownSettings } from "../../stores/settings";
+import { setSettings, shownSettings } from "../../stores/settings";
+import { previewVoice, setReadAloud } from "./paneStore";
 import { status } from "../../stores/status";
 import { Note } from "../../ui/Note";
 import { Section, Switch, useNote } from "./parts";
@@ -16,8 +16,6 @@ const VOICES: ReadonlyArray<[SpeechProvider, CopyKey]> = [
   ["google", "settings.speak.google"],
 ];
 
-let readAsks = 0;
-
 export function ReadingPane() {
   const s = shownSettings.value;
   const down = linkDown.value;
@@ -25,15 +23,11 @@ export function ReadingPane() {
   const [note, setNote] = useNote();
   const provider = s?.read_aloud_voice?.provider ?? "sarvam";
   const flip = async (enabled: boolean) => {
-    const n = ++readAsks;
     setAsked(enabled);
     setNote(null);
     try {
-      const r = await call("speak.set", { enabled });
-      if (n !== readAsks) return;
-      if (settings.value) settings.value = { ...settings.value, read_aloud: r.enabled };
+      if ((await setReadAloud(enabled)) !== "done") return;
     } catch (e) {
-      if (n !== readAsks) return;
       setNote(e as FaceError);
     }
     setAsked(null);
@@ -41,7 +35,7 @@ export function ReadingPane() {
   const tryVoice = async () => {
     setNote(null);
     try {
-      await call("speak.preview", { voice: s?.read_aloud_voice ?? { provider: "sarvam" } });
+      await previewVoice(s?.read_aloud_voice ?? { provider: "sarvam" });
     } catch (e) {
       setNote(e as FaceError);
     }

@@ -4,7 +4,7 @@
 import { computed, type ReadonlySignal } from "@preact/signals";
 import type { JSX } from "preact";
 import { t, type CopyKey } from "../../copy/copy";
-import type { WindowName } from "../../frames/route";
+import type { WindowName } from "../../client/route";
 import { keyShown } from "../../stores/account";
 import { has, info } from "../../stores/node";
 import { mic, notifyMode, notifyPermission, shownNotify, shownSettings, update } from "../../stores/settings";

@@ -7,9 +7,8 @@
 import type { ReadonlySignal } from "@preact/signals";
 import { useEffect, useState } from "preact/hooks";
 import { t } from "../../copy/copy";
-import { panelBack } from "../../frames/Panel";
-import { roomsBack } from "../../frames/Rooms";
-import type { RoomProps } from "../../rooms/registry";
+import type { RoomProps } from "../../rooms/props";
+import { back as backOf } from "../../stores/back";
 import { menuAsk, want } from "../../stores/settings";
 import { readPanes, subscribePanes } from "./paneStore";
 import { lineOf, servedSections, type SectionDef, type SectionId } from "./Sections";
@@ -40,7 +39,7 @@ export default function SettingsView({ window }: RoomProps) {
       if (window === "panel") setSignOut(true);
     }
   }, [ask]);
-  const back = () => (window === "panel" ? panelBack() : roomsBack());
+  const back = () => backOf(window === "panel" ? "panel" : "rooms");
   const sections = servedSections();
   const shown = sections.find((s) => s.id === open) ?? null;
   // One listener for the whole list: a row's button says which section it opens.

@@ -1,14 +1,13 @@
 // Talk: the global keys (each with a recorder), how the talk key works, and where speech is
 // written down, with the local speech model fetched only after the person agreed to its size.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { call } from "../../client/client";
 import { reasonText, type FaceError } from "../../client/errors";
-import type { HotkeysPatch, ModelStatus, Problem, VoiceMode } from "../../contract.gen";
+import type { HotkeysPatch, Problem, VoiceMode } from "../../contract.gen";
 import { t, type CopyKey } from "../../copy/copy";
 import { linkDown } from "../../stores/link";
-import { keys, setSettings, settings, shownSettings } from "../../stores/settings";
+import { keys, setSettings, shownSettings } from "../../stores/settings";
 import { Note } from "../../ui/Note";
-import { setModel, talkMode, talkModeError } from "./paneStore";
+import { cancelModel, deleteModel, downloadModel, setVoiceMode, talkMode, talkModeError } from "./paneStore";
 import { Section, sizeText, useNote } from "./parts";
 import { keyLabel, readPress } from "./keys";
 
@@ -124,8 +123,6 @@ function KeyRow({ name, label, accel, disabled }: { name: KeyName; label: string
   );
 }
 
-let modeAsks = 0;
-
 function VoiceChoice() {
   const m = talkMode.value;
   const [asked, setAsked] = useState<VoiceMode | null>(null);
@@ -133,16 +130,11 @@ function VoiceChoice() {
   // The settings carry the mode too, so a change made elsewhere moves this choice.
   const shown = asked ?? shownSettings.value?.voice_mode ?? m?.mode ?? null;
   const choose = async (mode: VoiceMode) => {
-    const n = ++modeAsks;
     setAsked(mode);
     setNote(null);
     try {
-      const r = await call("talk.mode.set", { mode });
-      if (n !== modeAsks) return;
-      talkMode.value = r;
-      if (settings.value) settings.value = { ...settings.value, voice_mode: r.mode };
+      if ((await setVoiceMode(mode)) !== "done") return;
     } catch (e) {
-      if (n !== modeAsks) return;
       setNote(e as FaceError);
     }
     setAsked(null);
@@ -187,21 +179,15 @@ function LocalModel() {
   const down = linkDown.value;
   if (!model) return null;
   const size = sizeText(model.size_bytes);
-  const act = async (run: () => Promise<ModelStatus>) => {
+  const act = async (run: () => Promise<void>) => {
     setNote(null);
     try {
-      setModel(await run());
+      await run();
     } catch (e) {
       setNote(e as FaceError);
     }
   };
-  const download = () =>
-    act(() =>
-      call("talk.model.download", {
-        model_id: model.model_id,
-        consent: { granted: true, size_bytes: model.size_bytes },
-      }),
-    ).then(() => setConsent(false));
+  const download = () => act(() => downloadModel(model.model_id, model.size_bytes)).then(() => setConsent(false));
   let body;
   if (model.state === "downloading") {
     const done = model.downloaded_bytes ?? 0;
@@ -213,7 +199,7 @@ function LocalModel() {
           value={Math.min(done, model.size_bytes)}
         />
         <span>{t("settings.model.progress", { done: sizeText(done), size })}</span>
-        <button type="button" class="btn" disabled={down} onClick={() => void act(() => call("talk.model.cancel", {}))}>
+        <button type="button" class="btn" disabled={down} onClick={() => void act(cancelModel)}>
           {t("settings.model.cancel")}
         </button>
       </>
@@ -222,7 +208,7 @@ function LocalModel() {
     body = (
       <>
         <span>{t("settings.model.ready", { size })}</span>
-        <button type="button" class="btn" disabled={down} onClick={() => void act(() => call("talk.model.delete", {}))}>
+        <button type="button" class="btn" disabled={down} onClick={() => void act(deleteModel)}>
           {t("settings.model.delete")}
         </button>
       </>

@@ -6,7 +6,7 @@ import { bridge } from "../../client/bridge";
 import { FaceError } from "../../client/errors";
 import type { UpdateState } from "../../client/events";
 import { t, type CopyKey } from "../../copy/copy";
-import type { WindowName } from "../../frames/route";
+import type { WindowName } from "../../client/route";
 import { update, updated } from "../../stores/settings";
 import { Note } from "../../ui/Note";
 import { InPanel } from "./InPanel";

@@ -1,18 +1,17 @@
 // The wake phrase: the switch, the phrase, and what the listener is doing now.
 import { useEffect, useState } from "preact/hooks";
-import { call } from "../../client/client";
 import { FaceError } from "../../client/errors";
-import type { WakePauseReason, WakeSetParams } from "../../contract.gen";
+import { LIMITS, type WakePauseReason, type WakeSetParams } from "../../contract.gen";
 import { t, type CopyKey } from "../../copy/copy";
 import { linkDown } from "../../stores/link";
 import { Note } from "../../ui/Note";
-import { wake, wakeError } from "./paneStore";
+import { setWake, wake, wakeError } from "./paneStore";
 import { Section, Switch, useNote } from "./parts";
 
 /** 4 to 40 characters of letters, spaces and apostrophes, with at least four letters. */
 export function phraseOk(p: string): boolean {
   const v = p.trim().replace(/\s+/g, " ");
-  return v.length <= 40 && /^[\p{L}' ]+$/u.test(v) && (v.match(/\p{L}/gu) ?? []).length >= 4;
+  return v.length <= LIMITS.WakePhrase.max_chars && /^[\p{L}' ]+$/u.test(v) && (v.match(/\p{L}/gu) ?? []).length >= 4;
 }
 
 const WHY: Readonly<Record<WakePauseReason, CopyKey>> = {
@@ -39,8 +38,6 @@ export function wakeStateText(w: { state: string; phrase: string; reason?: strin
   return t("settings.unknown");
 }
 
-let wakeAsks = 0;
-
 export function WakePane() {
   const w = wake.value;
   const err = wakeError.value;
@@ -53,14 +50,10 @@ export function WakePane() {
   }, [w?.phrase, dirty]);
   const unavailable = (w && !w.available) || (err?.kind === "problem" && err.reason === "not_available_yet");
   const send = async (params: WakeSetParams): Promise<boolean> => {
-    const n = ++wakeAsks;
     setNote(null);
     try {
-      const r = await call("wake.set", params);
-      if (n === wakeAsks) wake.value = r;
-      return true;
+      return (await setWake(params)) !== "overtaken";
     } catch (e) {
-      if (n !== wakeAsks) return false;
       // The daemon refuses a phrase it can't listen for as invalid params.
       if (e instanceof FaceError && e.kind === "protocol" && e.code === -32602) setNote(t("settings.wake.bad"));
       else setNote(e as FaceError);
@@ -92,7 +85,7 @@ export function WakePane() {
               <span>{t("settings.wake.phrase")}</span>
               <input
                 type="text"
-                maxLength={40}
+                maxLength={LIMITS.WakePhrase.max_chars}
                 value={text}
                 disabled={down || !w}
                 onInput={(e) => {

@@ -5,9 +5,9 @@ import { signal } from "@preact/signals";
 import { bridge } from "../../client/bridge";
 import { call, on, onLinkUp } from "../../client/client";
 import type { FaceError } from "../../client/errors";
-import type { CommsState, ModelStatus, TalkMode, WakeState } from "../../contract.gen";
+import type { CommsState, DiagLogsTailParamsLevel, Events, Methods, ModelStatus, SpeechVoice, TalkMode, VoiceMode, WakeSetParams, WakeState } from "../../contract.gen";
 import { has } from "../../stores/node";
-import { mic } from "../../stores/settings";
+import { mic, settings } from "../../stores/settings";
 
 export const talkMode = signal<TalkMode | null>(null);
 export const talkModeError = signal<FaceError | null>(null);
@@ -114,6 +114,89 @@ export function subscribePanes(): () => void {
     onLinkUp(() => void readPanes()),
   ];
   return () => offs.forEach((o) => o());
+}
+
+// ---- What the panes' controls do. A choice made twice in a row answers only for the last ask: an
+// earlier answer comes back "stale", an earlier refusal "overtaken", and neither changes anything.
+export type Asked = "done" | "stale" | "overtaken";
+
+const asks = { read: 0, mode: 0, wake: 0 };
+
+async function latest<T>(key: keyof typeof asks, run: () => Promise<T>, apply: (v: T) => void): Promise<Asked> {
+  const n = ++asks[key];
+  try {
+    const v = await run();
+    if (n !== asks[key]) return "stale";
+    apply(v);
+    return "done";
+  } catch (e) {
+    if (n !== asks[key]) return "overtaken";
+    throw e;
+  }
+}
+
+/** Read-aloud on or off; the settings follow the answer. */
+export function setReadAloud(enabled: boolean): Promise<Asked> {
+  return latest("read", () => call("speak.set", { enabled }), (r) => {
+    if (settings.value) settings.value = { ...settings.value, read_aloud: r.enabled };
+  });
+}
+
+/** Reads a sample in the voice chosen. */
+export function previewVoice(voice: SpeechVoice): Promise<unknown> {
+  return call("speak.preview", { voice });
+}
+
+/** The voice mode talk uses; the pane's mode and the settings follow the answer. */
+export function setVoiceMode(mode: VoiceMode): Promise<Asked> {
+  return latest("mode", () => call("talk.mode.set", { mode }), (r) => {
+    talkMode.value = r;
+    if (settings.value) settings.value = { ...settings.value, voice_mode: r.mode };
+  });
+}
+
+/** Fetches the local speech model, the person having agreed to its size. */
+export async function downloadModel(model_id: string, size_bytes: number): Promise<void> {
+  setModel(await call("talk.model.download", { model_id, consent: { granted: true, size_bytes } }));
+}
+
+export async function cancelModel(): Promise<void> {
+  setModel(await call("talk.model.cancel", {}));
+}
+
+export async function deleteModel(): Promise<void> {
+  setModel(await call("talk.model.delete", {}));
+}
+
+/** The wake phrase, or wake on or off. */
+export function setWake(params: WakeSetParams): Promise<Asked> {
+  return latest("wake", () => call("wake.set", params), (r) => (wake.value = r));
+}
+
+export function readDiag(): Promise<Methods["diag.info"]["result"]> {
+  return call("diag.info", {});
+}
+
+export function readLogTail(level: DiagLogsTailParamsLevel): Promise<Methods["diag.logs.tail"]["result"]> {
+  return call("diag.logs.tail", { lines: 200, level });
+}
+
+/** Starts linking WhatsApp by its QR or by a code for the number given. */
+export function startWaPairing(door: "qr" | "code", phone?: string): Promise<Methods["comms.wa.pair"]["result"]> {
+  return call("comms.wa.pair", door === "code" ? { door, phone: phone ?? "" } : { door });
+}
+
+export function waPairStatus(flow_id: string): Promise<Methods["comms.wa.pair.status"]["result"]> {
+  return call("comms.wa.pair.status", { flow_id });
+}
+
+export function cancelWaPairing(flow_id: string): Promise<Methods["comms.wa.pair.cancel"]["result"]> {
+  return call("comms.wa.pair.cancel", { flow_id });
+}
+
+/** Calls `fn` with each step of a WhatsApp linking; returns the stop. */
+export function onWaPairing(fn: (d: Events["comms.wa.pair"]) => void): () => void {
+  return on("comms.wa.pair", fn);
 }
 
 export function resetPanesForTests(): void {

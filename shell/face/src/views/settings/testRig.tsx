@@ -4,7 +4,7 @@ import { act, cleanup, render } from "@testing-library/preact";
 import { installFakeKit, type FakeKit, type SentLine } from "../../../test/fakeKit";
 import { resetClientForTests, startClient } from "../../client/client";
 import type { CommsState, Feature, NotifyPrefs, Settings, TalkMode, WakeState } from "../../contract.gen";
-import { setPageWindow, type WindowName } from "../../frames/route";
+import { setPageWindow, type WindowName } from "../../client/route";
 import * as node from "../../stores/node";
 import * as settingsStore from "../../stores/settings";
 import * as statusStore from "../../stores/status";

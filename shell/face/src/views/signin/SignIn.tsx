@@ -7,7 +7,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText, FaceError, reasonText } from "../../client/errors";
 import type { Problem } from "../../contract.gen";
 import { t, type CopyKey } from "../../copy/copy";
-import type { WindowName } from "../../frames/route";
+import type { WindowName } from "../../client/route";
 import {
   authFailure,
   googleFlow,
@@ -23,7 +23,7 @@ import { status } from "../../stores/status";
 import { useClickCall } from "../../ui/clickCall";
 import { Note } from "../../ui/Note";
 import { HandoffFlow } from "../../account/HandoffFlow";
-import { accountCall, deviceLabel } from "../../account/words";
+import { addLaptop, cancelFlow, confirmLanding, signOut, startGoogle, startPhone, verifyPhone } from "../../account/store";
 import "../../account/account.css";
 
 type Door = "doors" | "google" | "add" | "phone";
@@ -75,7 +75,7 @@ function Landing() {
             type="button"
             class="btn primary"
             disabled={busy || linkDown.value}
-            onClick={() => void click.run(() => accountCall("auth.landing.confirm", { flow_id: flow }), errorText)}
+            onClick={() => void click.run(() => confirmLanding(flow), errorText)}
           >
             {t("signin.landing_yes")}
           </button>
@@ -85,10 +85,7 @@ function Landing() {
           class="btn"
           disabled={busy || linkDown.value}
           onClick={() =>
-            void click.run(async () => {
-              const r = await accountCall("auth.sign_out", {});
-              signOutUnheard.value = !r.session_ended;
-            }, errorText)
+            void click.run(signOut, errorText)
           }
         >
           {t("signin.landing_no")}
@@ -108,9 +105,8 @@ function Google({ onBack }: { onBack: () => void }) {
   useEffect(() => {
     let live = true;
     authFailure.value = null;
-    accountCall("auth.google.start", { signin_only: true }).then(
+    startGoogle().then(
       (r) => {
-        googleFlow.value = r.flow_id;
         if (live) setFlow({ id: r.flow_id, opened: r.opened_browser, url: r.url ?? null });
       },
       (e: unknown) => live && setNote(errorText(e)),
@@ -127,7 +123,7 @@ function Google({ onBack }: { onBack: () => void }) {
   }, [f, flow]);
 
   function cancel(): void {
-    if (flow) void accountCall("auth.cancel", { flow_id: flow.id }).catch(() => {});
+    if (flow) void cancelFlow(flow.id).catch(() => {});
     onBack();
   }
 
@@ -204,11 +200,11 @@ function Phone({ onBack }: { onBack: () => void }) {
     setBusy(true);
     setNote(null);
     try {
-      const r = await accountCall("auth.phone.start", { phone_number: e164 });
+      const r = await startPhone(e164);
       setFlow({ id: r.flow_id, digits: r.code_length });
     } catch (e) {
       if (e instanceof FaceError && e.kind === "problem" && e.reason === "otp_unavailable") {
-        phoneDoorOff.value = true;
+        // The account store closed the phone door.
         onBack();
         return;
       }
@@ -231,7 +227,7 @@ function Phone({ onBack }: { onBack: () => void }) {
     setBusy(true);
     setNote(null);
     try {
-      await accountCall("auth.phone.verify", { flow_id: flow.id, code: typed });
+      await verifyPhone(flow.id, typed);
     } catch (e) {
       setNote(errorText(e));
     } finally {
@@ -284,7 +280,7 @@ function Phone({ onBack }: { onBack: () => void }) {
           type="button"
           class="btn quiet"
           onClick={() => {
-            if (flow) void accountCall("auth.cancel", { flow_id: flow.id }).catch(() => {});
+            if (flow) void cancelFlow(flow.id).catch(() => {});
             onBack();
           }}
         >
@@ -301,9 +297,9 @@ function AddLaptop({ onBack }: { onBack: () => void }) {
     <section class="card" aria-label={t("signin.phone_qr")}>
       <HandoffFlow
         door="add_laptop"
-        open={async () => accountCall("auth.add_laptop.open", { label: await deviceLabel() })}
-        status={(flow_id) => accountCall("auth.add_laptop.status", { flow_id })}
-        cancel={async (flow_id) => void (await accountCall("auth.cancel", { flow_id }))}
+        open={addLaptop.open}
+        status={addLaptop.status}
+        cancel={addLaptop.cancel}
         onEnd={(how) => {
           if (how === "cancelled") onBack();
         }}

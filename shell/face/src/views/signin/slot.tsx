@@ -4,7 +4,7 @@
 import type { ComponentChildren, ComponentType } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { t } from "../../copy/copy";
-import type { WindowName } from "../../frames/route";
+import type { WindowName } from "../../client/route";
 import { signInShown } from "../../stores/account";
 
 type SignInView = ComponentType<{ window: WindowName }>;

@@ -4,8 +4,8 @@
 import { effect, signal } from "@preact/signals";
 import { call, on } from "../client/client";
 import type { ChatThread } from "../contract.gen";
-import { pageWindow } from "../frames/route";
-import { features, has } from "../stores/node";
+import { pageWindow } from "../client/route";
+import { features, has } from "./node";
 
 const unread = signal(0);
 let live = false;
@@ -27,6 +27,13 @@ export function badge(): string | null {
 export function setFromRoom(threads: readonly ChatThread[] | null): void {
   live = threads !== null;
   if (threads) unread.value = countUnread(threads);
+}
+
+/** Opens a conversation in People: kept here for the room until it takes it, and shown through
+ *  the daemon (the app then opens the rooms window on People). */
+export async function openInPeople(thread_id: string): Promise<void> {
+  askedThread.value = { thread_id };
+  await call("room.open", { room: "exchanges", params: { thread_id } });
 }
 
 export async function refresh(): Promise<void> {

@@ -1,0 +1,41 @@
+// The health room's store: the phone's daily summaries for the range chosen, read when the room
+// is shown and again on each rise of the link.
+import { signal } from "@preact/signals";
+import { call, onLinkUp } from "../client/client";
+import type { HealthReadResult } from "../contract.gen";
+import { refusal } from "../ui/refusal";
+
+export const RANGES = [7, 30, 90] as const;
+export type Range = (typeof RANGES)[number];
+
+export const range = signal<Range>(7);
+export const result = signal<HealthReadResult | null>(null);
+export const readError = signal<string | null>(null);
+let asked = 0;
+
+export async function read(days: Range = range.value): Promise<void> {
+  range.value = days;
+  const mine = ++asked;
+  try {
+    const r = await call("health.read", { days });
+    // A slower answer for an earlier choice never covers the later one.
+    if (mine !== asked) return;
+    result.value = r;
+    readError.value = null;
+  } catch (e) {
+    if (mine === asked) readError.value = refusal(e);
+  }
+}
+
+/** The room on screen: read now and on each rise of the link; returns the stop. */
+export function showHealth(): () => void {
+  void read();
+  return onLinkUp(() => void read());
+}
+
+export function resetForTests(): void {
+  range.value = 7;
+  result.value = null;
+  readError.value = null;
+  asked = 0;
+}
