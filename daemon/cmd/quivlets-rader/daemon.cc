@@ -295,6 +295,8 @@ class Daemon {
       keyring_latch_->Close();
       real_clock_->Stop();
       executor_->Drain();
+      // Nothing runs any more: the Node lets go of its families, which hold it in turn.
+      if (node_) node_->ReleaseModules();
       log_out_->Flush(std::chrono::seconds(1));
     });
     return {};
@@ -646,6 +648,9 @@ class Daemon {
     OnStop([this] {
       server_->Close();
       if (serve_.joinable()) serve_.join();
+      // The families' handlers hold their engines, some of which hold what holds the server: let go
+      // of them here, so that the daemon's objects go with it at the end of the stop.
+      server_->DropHandlers();
     });
     return {};
   }

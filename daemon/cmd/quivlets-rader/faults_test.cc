@@ -760,7 +760,9 @@ TEST_F(FaultsTest, ThePoolShrinksBackAfterABurst) {
     after_threads = d.Threads();
     return after_threads <= idle_threads + 2;
   });
-  const long after_rss = settled([&] { return d.RssKiB() / 1024; }) * 1024;
+  // The sanitizers' allocator keeps what was freed in quarantine: its figure neither settles nor means
+  // anything there.
+  const long after_rss = kSanitized ? d.RssKiB() : settled([&] { return d.RssKiB() / 1024; }) * 1024;
   std::printf("threads: idle %ld, peak %ld, after %ld; resident set: idle %ld KiB, after %ld KiB\n",
               idle_threads, peak_threads, after_threads, idle_rss, after_rss);
   EXPECT_TRUE(back) << "idle " << idle_threads << " threads, after the burst " << after_threads;

@@ -666,6 +666,14 @@ void Server::Register(std::string method, Handler h) {
   impl_->handlers[std::move(method)] = std::move(p);
 }
 
+void Server::DropHandlers() {
+  decltype(impl_->handlers) dropped;  // destroyed after the lock: a handler's captures may lock anything
+  {
+    std::unique_lock<std::shared_mutex> l(impl_->hmu);
+    dropped.swap(impl_->handlers);
+  }
+}
+
 bool Server::Registered(std::string_view method) const { return impl_->Lookup(method) != nullptr; }
 
 base::Status Server::Serve(int listen_fd) { return impl_->Serve(listen_fd); }
