@@ -12,11 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/bench/socket_bench.h"
@@ -72,6 +75,50 @@ Stats ProcessPingPong(const std::string& dir, int rounds) {
   ::waitpid(child, &status, 0);
   fs::remove(path);
   return st;
+}
+
+// A field of /proc/<pid>/status ("Threads:", "VmRSS:" in KiB), or -1.
+long StatusField(pid_t pid, const std::string& field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+  return -1;
+}
+
+// The pool after a burst: the daemon's threads and resident set when idle, then 1,000 connections in
+// waves of 50 held at once (the server admits 64 together), each with a hello and a call, then the
+// same figures once the workers' idle time (a minute in the shipped program) has passed twice over,
+// against the idle ones: threads + 2 at most, the resident set at most twice.
+void PoolAfterABurst(pid_t pid, const std::string& sock, const std::string& token,
+                     std::chrono::seconds wait) {
+  const long idle_threads = StatusField(pid, "Threads:"), idle_rss = StatusField(pid, "VmRSS:");
+  long peak_threads = idle_threads, peak_rss = idle_rss;
+  for (int wave = 0; wave < 20; ++wave) {
+    std::vector<std::pair<int, Reader*>> held;
+    for (int i = 0; i < 50; ++i) {
+      Reader* r = nullptr;
+      int fd = Attach(sock, token, &r);
+      held.emplace_back(fd, r);
+    }
+    for (auto& [fd, r] : held) {
+      SendAll(fd, Request("status.get"));
+      std::string line;
+      (void)r->Line(line);
+    }
+    peak_threads = std::max(peak_threads, StatusField(pid, "Threads:"));
+    peak_rss = std::max(peak_rss, StatusField(pid, "VmRSS:"));
+    for (auto& [fd, r] : held) {
+      delete r;
+      ::close(fd);
+    }
+  }
+  std::this_thread::sleep_for(wait);
+  const long threads = StatusField(pid, "Threads:"), rss = StatusField(pid, "VmRSS:");
+  std::printf(
+      "pool after a burst of 1,000 connections, %lld s later: threads %ld against %ld idle (+%ld, goal +2 at "
+      "most; peak %ld), resident set %ld KiB against %ld KiB idle (%.2fx, goal 2x at most; peak %ld KiB)\n",
+      static_cast<long long>(wait.count()), threads, idle_threads, threads - idle_threads, peak_threads, rss,
+      idle_rss, idle_rss > 0 ? static_cast<double>(rss) / static_cast<double>(idle_rss) : 0.0, peak_rss);
 }
 
 }  // namespace
@@ -134,6 +181,8 @@ int main(int argc, char** argv) {
           "%.2fx (%.2fx)\n",
           turn, proc[turn], raw[turn], status[turn], status[turn] / proc[turn], status[turn] / raw[turn],
           diag[turn], diag[turn] / proc[turn], diag[turn] / raw[turn]);
+    // Two minutes, the workers' idle time twice over; --quick waits past it once.
+    PoolAfterABurst(pid, sock, t, quick ? std::chrono::seconds(65) : std::chrono::seconds(120));
     rc = 0;
   } else {
     std::fprintf(stderr, "the daemon did not become ready; see %s\n", err.c_str());

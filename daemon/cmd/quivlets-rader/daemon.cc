@@ -6,6 +6,7 @@
 #include <functional>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -240,7 +241,17 @@ class Daemon {
   // The one executor of the daemon's background work, the clock whose timers fire on it, and the
   // logger.
   base::Status Logging() {
-    executor_ = std::make_shared<clock::PoolExecutor>();
+    clock::PoolOptions pool;
+    // A test's short idle time for the workers, so that a test sees a burst's workers leave within
+    // seconds rather than the minute a quiet daemon waits.
+    if (const std::string ms = flags_.Test("rig-pool-idle-ms"); !ms.empty()) {
+      long long v = 0;
+      auto [end, ec] = std::from_chars(ms.data(), ms.data() + ms.size(), v);
+      if (ec != std::errc() || end != ms.data() + ms.size() || v < 1 || v > 600000)
+        return Failed("--rig-pool-idle-ms: a whole number of milliseconds from 1 to 600000");
+      pool.idle_exit = std::chrono::milliseconds(v);
+    }
+    executor_ = std::make_shared<clock::PoolExecutor>(pool);
     real_clock_ = std::make_shared<clock::RealClock>(executor_);
     clk_ = real_clock_;
     // Standard error that nobody reads costs log lines, never serving.
@@ -272,7 +283,8 @@ class Daemon {
                                                   "rig-idle",
                                                   "rig-livekit",
                                                   "wb-relay-url",
-                                                  "wake-dir"};
+                                                  "wake-dir",
+                                                  "rig-pool-idle-ms"};
       if (!wired.count(name)) log_->Warn("main", "test flag has no effect in this build yet", "flag", name);
     }
     // Last, with every part that posts stopped and everything its tasks use still alive: no timer fires
@@ -283,6 +295,8 @@ class Daemon {
       keyring_latch_->Close();
       real_clock_->Stop();
       executor_->Drain();
+      // Nothing runs any more: the Node lets go of its families, which hold it in turn.
+      if (node_) node_->ReleaseModules();
       log_out_->Flush(std::chrono::seconds(1));
     });
     return {};
@@ -634,6 +648,9 @@ class Daemon {
     OnStop([this] {
       server_->Close();
       if (serve_.joinable()) serve_.join();
+      // The families' handlers hold their engines, some of which hold what holds the server: let go
+      // of them here, so that the daemon's objects go with it at the end of the stop.
+      server_->DropHandlers();
     });
     return {};
   }

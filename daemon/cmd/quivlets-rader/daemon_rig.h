@@ -85,7 +85,7 @@ class Daemon {
             "XDG_CACHE_HOME=" + (root_ / "cache").string(),
             "TMPDIR=" + (root_ / "tmp").string(),
             "PATH=/usr/bin:/bin",
-            "ASAN_OPTIONS=detect_leaks=0",
+            "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0",
             // No system bus: the daemon runs without sleep and wake events, whatever machine runs the test.
             "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root_ / "no-system-bus").string(),
         });

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 
 #include "blackbox_rig.h"
+#include "internal/rpc/rpc_testkit.h"
 #include "testing/sanitizer.h"
 
 namespace quiv::rader {
@@ -709,6 +710,67 @@ TEST_F(FaultsTest, MemoryReturnsAfterABurst) {
   EXPECT_TRUE(c.Call("status.get"));
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0);
+}
+
+// A burst of 1,000 connections held open in waves calls up the pool's workers; once it is over, the
+// trickle of the quiet daemon's own tasks goes to one worker and the rest leave after their idle time
+// (short here, by the test build's flag): the threads come back within 2 of the idle daemon's, and its
+// resident set within twice its idle figure (not under the sanitizers, whose allocator keeps freed
+// memory on purpose).
+TEST_F(FaultsTest, ThePoolShrinksBackAfterABurst) {
+  ASSERT_TRUE(quiv::rpc::testkit::RaiseFdLimit(4096));
+  Daemon d(root_);
+  json ready = StartDaemon(d, {"--rig-pool-idle-ms", "1000"});
+  ASSERT_TRUE(ready.is_object());
+  const std::string socket = ready["socket"].get<std::string>();
+  const std::string token = d.Token();
+  // The figure a count settles at: the same over a second of polls.
+  auto settled = [&](auto read) {
+    long last = read(), same = 0;
+    WaitFor(30s, [&] {
+      ::usleep(100000);
+      long now = read();
+      same = now == last ? same + 1 : 0;
+      last = now;
+      return same >= 10;
+    });
+    return last;
+  };
+  {
+    Client c(socket);
+    ASSERT_TRUE(c.Hello(token));
+    ASSERT_TRUE(c.Call("status.get"));
+  }
+  const long idle_threads = settled([&] { return static_cast<long>(d.Threads()); });
+  const long idle_rss = d.RssKiB();
+  long peak_threads = idle_threads;
+  // 1,000 connections in waves of 50 held open at once (the server admits 64 together), each with a
+  // hello and a call.
+  for (int wave = 0; wave < 20; ++wave) {
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 50; ++i) {
+      held.push_back(std::make_unique<Client>(socket));
+      ASSERT_TRUE(held.back()->Hello(token, 10s)) << wave << "/" << i;
+    }
+    for (auto& c : held) ASSERT_TRUE(c->Call("status.get", json::object(), 10s));
+    peak_threads = std::max(peak_threads, static_cast<long>(d.Threads()));
+  }
+  long after_threads = 0;
+  const bool back = WaitFor(60s, [&] {
+    after_threads = d.Threads();
+    return after_threads <= idle_threads + 2;
+  });
+  // The sanitizers' allocator keeps what was freed in quarantine: its figure neither settles nor means
+  // anything there.
+  const long after_rss = kSanitized ? d.RssKiB() : settled([&] { return d.RssKiB() / 1024; }) * 1024;
+  std::printf("threads: idle %ld, peak %ld, after %ld; resident set: idle %ld KiB, after %ld KiB\n",
+              idle_threads, peak_threads, after_threads, idle_rss, after_rss);
+  EXPECT_TRUE(back) << "idle " << idle_threads << " threads, after the burst " << after_threads;
+  if (!kSanitized) EXPECT_LE(after_rss, 2 * idle_rss) << "idle " << idle_rss << " KiB";
+  Client c(socket);
+  ASSERT_TRUE(c.Hello(token));
+  EXPECT_TRUE(c.Call("status.get"));
+  EXPECT_EQ(d.Stop(), 0) << d.Stderr();
 }
 
 }  // namespace faults_e2e

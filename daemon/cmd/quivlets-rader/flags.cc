@@ -55,14 +55,14 @@ std::string TestBuildOnly(const std::string& name) {
 
 const std::vector<std::string>& TestOnlyFlags() {
   static const std::vector<std::string> names = {
-      "rig-witness",       "droplet-url",  "auth-emulator", "api-url",
-      "socket-url",        "wb-relay-url", "session-file",  "key-file",
-      "socket-dir",        "token-file",   "config-dir",    "google-idp",
-      "fake-mic",          "shell-mic",    "models-url",    "rig-ca",
-      "rig-grant",         "fake-see",     "wb-claude-bin", "wb-tmux",
-      "rig-idle",          "rig-livekit",  "rig-chrome",    "rig-browser-resolve",
-      "wake-dir",          "rig-wb-wire",  "companion-url", "wb-read-cap",
-      "rig-phone-browser", "rig-hosts",
+      "rig-witness",       "droplet-url",  "auth-emulator",    "api-url",
+      "socket-url",        "wb-relay-url", "session-file",     "key-file",
+      "socket-dir",        "token-file",   "config-dir",       "google-idp",
+      "fake-mic",          "shell-mic",    "models-url",       "rig-ca",
+      "rig-grant",         "fake-see",     "wb-claude-bin",    "wb-tmux",
+      "rig-idle",          "rig-livekit",  "rig-chrome",       "rig-browser-resolve",
+      "wake-dir",          "rig-wb-wire",  "companion-url",    "wb-read-cap",
+      "rig-phone-browser", "rig-hosts",    "rig-pool-idle-ms",
   };
   return names;
 }

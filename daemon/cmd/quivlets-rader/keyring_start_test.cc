@@ -52,7 +52,7 @@ std::vector<std::string> SessionEnv(const fs::path& root, const std::string& bus
       "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-system-bus").string(),
       "TMPDIR=" + (root / "tmp").string(),
       "PATH=/usr/bin:/bin",
-      "ASAN_OPTIONS=detect_leaks=0",
+      "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0",
   };
 }
 

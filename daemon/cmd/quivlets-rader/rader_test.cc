@@ -56,7 +56,7 @@ TEST(FlagsTest, Forms) {
 }
 
 TEST(FlagsTest, TestOnlyFlagsRefusedInRelease) {
-  EXPECT_EQ(TestOnlyFlags().size(), 30u);
+  EXPECT_EQ(TestOnlyFlags().size(), 31u);
   for (const auto& name : TestOnlyFlags()) {
     auto p = ParseArgs({"--" + name + "=v"}, false);
     ASSERT_EQ(p.kind, ParseOutcome::kError) << name;

@@ -34,6 +34,38 @@ TEST_F(DaemonTest, ReadyLineAndCleanStop) {
   EXPECT_FALSE(d.StdoutLine(1s));  // exactly one line on standard output
 }
 
+// The release program and the test build signed in with every family up, a client served, then
+// SIGTERM: a clean exit, and (in the sanitizers' build, leak detection on) not one line of theirs, so
+// the stop lets every object of the daemon go.
+TEST_F(DaemonTest, BothBuildsStopCleanWithEveryObjectGone) {
+  auto cloud = StartCloud();
+  ASSERT_TRUE(cloud);
+  for (const bool release : {true, false}) {
+    SCOPED_TRACE(release ? "release" : "test build, signed in");
+    const fs::path root = root_ / (release ? "release" : "testbuild");
+    fs::create_directories(root);
+    Daemon d(root);
+    std::vector<std::string> args;
+    if (!release) {
+      AddAccount(*cloud, root);
+      args = SignedInArgs(root, cloud->Url("api", true));
+    }
+    json ready = StartDaemon(d, args, release ? kRelease : kTestBuild);
+    ASSERT_TRUE(ready.is_object());
+    {
+      auto c = AttachFace(ready, "test");
+      ASSERT_TRUE(c);
+      for (const char* method : {"status.get", "node.info", "settings.get", "wb.state", "hands.list"})
+        EXPECT_TRUE(c->Call(method).is_object()) << method;
+    }
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(), 0) << d.Stderr();
+    const std::string err = d.Stderr();
+    for (const char* word : {"Sanitizer", "runtime error", "leaked in"})
+      EXPECT_EQ(err.find(word), std::string::npos) << word << "\n" << err.substr(0, 4000);
+  }
+}
+
 TEST_F(DaemonTest, SignalDuringStartUpStopsRightAfterReady) {
   Daemon d(root_);
   d.Start(kRelease, {}, /*hold_stop=*/true);

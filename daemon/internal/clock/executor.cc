@@ -1,5 +1,8 @@
 #include "internal/clock/executor.h"
 
+#include "internal/base/memory.h"
+#include "internal/clock/clock.h"
+
 #include <system_error>
 #include <utility>
 
@@ -36,20 +39,53 @@ void PostOrElse(Executor& ex, std::function<void()> fn, std::function<void()> dr
 
 // ---- PoolExecutor -------------------------------------------------------------------------------
 
+// A worker waiting for work. The idle workers form a stack: a post wakes the one that went idle last,
+// so that under a trickle of tasks (a timer's tick, one call now and then) the same worker takes them
+// all and the others, never woken, reach idle_exit and leave.
+struct PoolExecutor::Idle {
+  std::condition_variable cv;
+  bool woken = false;    // a post handed it work, or the pool drains
+  bool expired = false;  // idle_exit passed on the injected clock: it leaves (already uncounted)
+  std::shared_ptr<Timer> timer;
+};
+
 struct PoolExecutor::Core {
-  explicit Core(PoolOptions o) : options(o) {}
+  explicit Core(PoolOptions o) : options(std::move(o)) {}
   const PoolOptions options;
   mutable std::mutex mu;
-  std::condition_variable work_cv;
   std::condition_variable drained_cv;
   std::deque<std::function<void()>> queue;
   std::map<std::thread::id, std::thread> workers;
-  std::vector<std::thread> retired;  // left after being idle; joined on the next Post or Drain
+  std::vector<std::thread> retired;         // left after being idle; joined on the next Post or Drain
+  std::vector<std::shared_ptr<Idle>> idle;  // the most recently idle last
   std::size_t live = 0;
-  std::size_t busy = 0;
   bool accepting = true;
   bool draining = false;
   bool drained = false;
+
+  // Wakes the worker that went idle last; false when none is idle. Under mu.
+  bool WakeOneLocked() {
+    if (idle.empty()) return false;
+    auto w = std::move(idle.back());
+    idle.pop_back();
+    w->woken = true;
+    w->cv.notify_one();
+    return true;
+  }
+  void WakeAllLocked() {
+    while (WakeOneLocked()) {
+    }
+  }
+  // Takes a worker off the idle stack. Under mu.
+  void UnidleLocked(const std::shared_ptr<Idle>& w) { std::erase(idle, w); }
+  // Moves the calling worker's thread to the retired list. Under mu.
+  void RetireSelfLocked() {
+    auto self = workers.find(std::this_thread::get_id());
+    if (self != workers.end()) {
+      retired.push_back(std::move(self->second));
+      workers.erase(self);
+    }
+  }
 };
 
 namespace {
@@ -59,7 +95,8 @@ PoolOptions AtLeastOneWorker(PoolOptions o) {
 }
 }  // namespace
 
-PoolExecutor::PoolExecutor(PoolOptions options) : core_(std::make_shared<Core>(AtLeastOneWorker(options))) {}
+PoolExecutor::PoolExecutor(PoolOptions options)
+    : core_(std::make_shared<Core>(AtLeastOneWorker(std::move(options)))) {}
 
 PoolExecutor::~PoolExecutor() {
   if (current_pool != core_.get()) {
@@ -77,8 +114,8 @@ PoolExecutor::~PoolExecutor() {
     core_->workers.clear();
     for (auto& t : core_->retired) threads.push_back(std::move(t));
     core_->retired.clear();
+    core_->WakeAllLocked();
   }
-  core_->work_cv.notify_all();
   for (auto& t : threads) t.detach();
 }
 
@@ -93,8 +130,9 @@ void PoolExecutor::Post(std::function<void()> fn) {
       refused = std::move(fn);
     } else {
       c.queue.push_back(std::move(fn));
-      // Workers not running a task are waiting for one or about to look for one.
-      if (c.queue.size() > c.live - c.busy && c.live < c.options.max_workers) {
+      // The worker idle last takes it; with none idle, a new one while under the cap, else the task
+      // waits for the first worker that finishes.
+      if (!c.WakeOneLocked() && c.live < c.options.max_workers) {
         try {
           std::thread t([core = core_] { Work(core); });
           c.workers.emplace(t.get_id(), std::move(t));
@@ -103,7 +141,6 @@ void PoolExecutor::Post(std::function<void()> fn) {
           // No thread to be had: the task waits for a worker that is or will be there.
         }
       }
-      c.work_cv.notify_one();
     }
   }
 }
@@ -115,14 +152,40 @@ void PoolExecutor::Work(const std::shared_ptr<Core>& core) {
   for (;;) {
     if (c.queue.empty()) {
       if (c.draining) break;
-      bool woke = c.work_cv.wait_for(l, c.options.idle_exit, [&] { return !c.queue.empty() || c.draining; });
-      if (!woke) {
-        // Idle too long: leave, and let the next Post or Drain join this thread.
-        auto self = c.workers.find(std::this_thread::get_id());
-        if (self != c.workers.end()) {
-          c.retired.push_back(std::move(self->second));
-          c.workers.erase(self);
+      auto me = std::make_shared<Idle>();
+      c.idle.push_back(me);
+      if (c.options.clock) {
+        // Timed on the injected clock: its timer takes the worker off the stack and uncounts it, so
+        // that a test's Advance leaves the count settled when it returns.
+        std::weak_ptr<Core> weak = core;
+        l.unlock();
+        auto timer = c.options.clock->AfterFunc(c.options.idle_exit, [weak, me] {
+          auto held = weak.lock();
+          if (!held) return;
+          std::lock_guard g(held->mu);
+          if (me->woken) return;
+          held->UnidleLocked(me);
+          me->expired = true;
+          --held->live;
+          me->cv.notify_one();
+        });
+        l.lock();
+        me->timer = std::move(timer);
+        me->cv.wait(l, [&] { return me->woken || me->expired; });
+        if (me->expired) {
+          c.RetireSelfLocked();
+          return;
         }
+        auto timer_to_stop = std::move(me->timer);
+        l.unlock();
+        if (timer_to_stop) timer_to_stop->Stop();
+        l.lock();
+        continue;
+      }
+      if (!me->cv.wait_for(l, c.options.idle_exit, [&] { return me->woken; })) {
+        // Idle too long: leave, and let the next Post or Drain join this thread.
+        c.UnidleLocked(me);
+        c.RetireSelfLocked();
         --c.live;
         return;
       }
@@ -130,12 +193,10 @@ void PoolExecutor::Work(const std::shared_ptr<Core>& core) {
     }
     auto fn = std::move(c.queue.front());
     c.queue.pop_front();
-    ++c.busy;
     l.unlock();
     fn();
     fn = nullptr;  // release what the task captured outside the lock
     l.lock();
-    --c.busy;
   }
   --c.live;
 }
@@ -147,6 +208,9 @@ void PoolExecutor::JoinRetired() {
     done.swap(core_->retired);
   }
   for (auto& t : done) t.join();
+  // A thread's stack and its allocator arena are free only once it is joined: the pool that shrank
+  // hands that memory back, so a daemon quiet after a burst returns near its idle size.
+  if (!done.empty() && core_->options.give_back_memory) base::GiveBackMemory();
 }
 
 void PoolExecutor::Drain() {
@@ -161,7 +225,7 @@ void PoolExecutor::Drain() {
       return;
     }
     c.draining = true;
-    c.work_cv.notify_all();
+    c.WakeAllLocked();
   }
   // Workers leave once the queue is empty; none is made any more, so the set cannot grow meanwhile.
   for (;;) {

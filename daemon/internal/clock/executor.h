@@ -36,12 +36,21 @@ class Executor {
 // that count their tasks and must not wait forever for one that will never run.
 void PostOrElse(Executor& ex, std::function<void()> fn, std::function<void()> dropped);
 
+class Clock;
+
 // Worker threads made on demand, up to max_workers: a task that blocks (a bus call, a network
 // request) takes a worker of its own rather than holding up the others, and past the cap tasks wait
-// in order for a free worker. A worker idle for idle_exit leaves, so a quiet daemon keeps none.
+// in order for a free worker. A post goes to the worker that went idle last, so the workers a burst
+// called up and a trickle no longer needs stay unwoken: a worker idle for idle_exit leaves, so a
+// quiet daemon keeps none.
 struct PoolOptions {
   std::size_t max_workers = 32;
   std::chrono::nanoseconds idle_exit = std::chrono::minutes(1);
+  // The clock the idle wait is timed on; null: the steady clock. Never a clock whose timers run on
+  // this pool (a RealClock over it): the idle workers' timers would keep a worker of their own busy.
+  std::shared_ptr<Clock> clock;
+  // Whether the allocator's free memory goes back to the system each time workers have left.
+  bool give_back_memory = true;
 };
 
 class PoolExecutor final : public Executor {
@@ -67,6 +76,7 @@ class PoolExecutor final : public Executor {
  private:
   // The workers' shared state: each worker holds it, so it outlives a pool destroyed on a worker.
   struct Core;
+  struct Idle;
   static void Work(const std::shared_ptr<Core>& core);
   void JoinRetired();
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/clock/clock.h"
+#include "internal/clock/manual.h"
 
 namespace quiv::clock {
 namespace {
@@ -185,6 +186,53 @@ TEST(PoolExecutor, IdleWorkersLeaveAndAreJoined) {
   ex.Post([&] { done.count_down(); });  // a fresh worker after the others left
   done.wait();
   ex.Drain();
+}
+
+// After a burst called up 30 workers, a trickle of one task every 5 s goes to the worker idle last,
+// so the other 29 are never woken and leave once idle_exit has passed on the pool's clock: after two
+// idle periods one worker is left, and it still runs the trickle.
+TEST(PoolExecutor, ATrickleAfterABurstKeepsOneWorker) {
+  auto clk = std::make_shared<ManualClock>();
+  PoolOptions o;
+  o.max_workers = 32;
+  o.idle_exit = 60s;
+  o.clock = clk;
+  o.give_back_memory = false;
+  PoolExecutor ex(o);
+  // Every idle worker has one timer of the clock's pending: the pool is settled when all are idle.
+  auto settle = [&] {
+    while (clk->Pending() != ex.Workers()) std::this_thread::yield();
+  };
+  {
+    std::latch together(30), done(30);
+    for (int i = 0; i < 30; ++i)
+      ex.Post([&] {
+        together.arrive_and_wait();
+        done.count_down();
+      });
+    done.wait();
+  }
+  ASSERT_EQ(ex.Workers(), 30u);
+  settle();
+  for (int tick = 1; tick <= 24; ++tick) {  // two idle periods, one task every 5 s
+    clk->Advance(5s);
+    std::latch ran(1);
+    ex.Post([&] { ran.count_down(); });
+    ran.wait();
+    settle();
+  }
+  EXPECT_EQ(ex.Workers(), 1u);
+  // The one left still serves, and a burst calls workers up again.
+  std::latch together(3), done(3);
+  for (int i = 0; i < 3; ++i)
+    ex.Post([&] {
+      together.arrive_and_wait();
+      done.count_down();
+    });
+  done.wait();
+  EXPECT_GE(ex.Workers(), 3u);
+  ex.Drain();
+  EXPECT_EQ(ex.Workers(), 0u);
 }
 
 TEST(PostOrElse, DroppedRunsOnlyWhenTheTaskIsDestroyedUnrun) {

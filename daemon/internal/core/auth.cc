@@ -409,4 +409,11 @@ void Node::Shutdown() {
   });
 }
 
+void Node::ReleaseModules() {
+  std::vector<std::shared_ptr<Module>> released;
+  released.swap(modules_);
+  // The last first, as they stopped.
+  while (!released.empty()) released.pop_back();
+}
+
 }  // namespace quiv::core

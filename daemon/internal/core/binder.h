@@ -3,8 +3,9 @@
 // encodes the typed result, so every family reads and writes the contract's own records and a fault
 // in params is told in one wording ("invalid params: " and the contract's text).
 //
-// A handler that a Part gives its own reading (its own answer for absent or odd params) binds with
-// BindOwn and reads the raw params itself.
+// A handler with its own reading (its own answer for absent or odd params) binds with BindOwn and
+// reads the raw params itself; params that decode are still held to the contract's bounds (lengths,
+// patterns, ranges) first, so that no handler, however bound, sees a value the contract refuses.
 #pragma once
 
 #include <functional>
@@ -64,14 +65,34 @@ class Binder {
     });
   }
 
+  // A family's own reading of a method's params: pure (it changes nothing and calls out nowhere), and
+  // run before the contract's check. It answers the method's own refusals in the words the method
+  // gives them, or the params as the contract is to judge them: the same text, or one it normalised
+  // (a label trimmed of white space before its length counts).
+  using OwnReading = std::function<base::Result<std::string>(const rpc::Call&)>;
+
   // A handler with its own reading of the raw params; it still answers the method's result record.
   template <class M>
-  void BindOwn(std::function<Out<M>(rpc::Call&)> h) {
-    Install(std::string(M::kName), [h = std::move(h)](rpc::Call& c) -> rpc::HandlerResult {
-      auto r = h(c);
-      if (!r) return tl::unexpected(r.error());
-      return rpc::Reply::Raw(nodeapi::Encode(*r));
-    });
+  void BindOwn(std::function<Out<M>(rpc::Call&)> h, OwnReading reading = {}) {
+    Install(std::string(M::kName),
+            [h = std::move(h), reading = std::move(reading)](rpc::Call& c) -> rpc::HandlerResult {
+              std::string judged;
+              if (reading) {
+                auto read = reading(c);
+                if (!read) return tl::unexpected(read.error());
+                judged = std::move(*read);
+              }
+              // Absent members and odd shapes are the handler's to answer; a value past the contract's bound
+              // is refused here, as for every other method, before the handler runs.
+              typename M::Params p;
+              if (nodeapi::Decode(reading ? std::string_view(judged) : std::string_view(c.Params()), &p,
+                                  nodeapi::DecodeMode::kParams)) {
+                if (auto st = nodeapi::Check(p); !st) return rpc::InvalidParams(st.error().Text());
+              }
+              auto r = h(c);
+              if (!r) return tl::unexpected(r.error());
+              return rpc::Reply::Raw(nodeapi::Encode(*r));
+            });
   }
 
   // A method this build carries but cannot serve: the refusal `reason` with "<method> is not built in

@@ -191,6 +191,10 @@ class Node : public std::enable_shared_from_this<Node> {
   void SessionLinksDown();
   // The last transition: every one asked before it runs first; later ones are dropped.
   void Shutdown();
+  // Lets go of the modules, after Shutdown and once nothing runs any more (the server closed, the
+  // executor drained): a family that holds the Node keeps it alive only while the Node holds it, so
+  // the two go together with their owner instead of holding each other past the end.
+  void ReleaseModules();
   // The clock that diag.sim "advance_clock" moves (the node's clock, shifted on request).
   std::shared_ptr<clock::Clock> SimClock() const { return pres_clk_; }
 

@@ -9,15 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include "internal/base/files.h"
+#include "internal/base/memory.h"
 #include "internal/rpc/endpoint.h"
 #include "internal/rpc/server_impl.h"
 #include "pkg/nodeapi/frame.h"
@@ -37,14 +34,6 @@ constexpr int kSettleMs = 500;
 // tells the first and then every thousandth.
 constexpr char kPreHelloClosed[] = "connection closed: too many connections without a hello";
 constexpr std::uint64_t kPreHelloLogEvery = 1000;
-
-// The memory a burst of connections took (their buffers, the allocator's per-thread arenas) back to
-// the system, so that a quiet daemon's resident set returns near its start.
-void GiveBackMemory() {
-#ifdef __GLIBC__
-  ::malloc_trim(0);
-#endif
-}
 
 void Wake(int efd) {
   std::uint64_t one = 1;
@@ -303,7 +292,9 @@ void Server::Impl::GiveBackIfDue() {
   }
   // The ended tasks' threads are joined first: a thread's stack and its allocator cache go only then.
   ReapFinished();
-  GiveBackMemory();
+  // The memory the burst took (its buffers, the allocator's per-thread arenas) goes back to the
+  // system, so that a quiet daemon's resident set returns near its start.
+  base::GiveBackMemory();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -673,6 +664,14 @@ void Server::Register(std::string method, Handler h) {
   auto p = std::make_shared<const Handler>(std::move(h));
   std::unique_lock<std::shared_mutex> l(impl_->hmu);
   impl_->handlers[std::move(method)] = std::move(p);
+}
+
+void Server::DropHandlers() {
+  decltype(impl_->handlers) dropped;  // destroyed after the lock: a handler's captures may lock anything
+  {
+    std::unique_lock<std::shared_mutex> l(impl_->hmu);
+    dropped.swap(impl_->handlers);
+  }
 }
 
 bool Server::Registered(std::string_view method) const { return impl_->Lookup(method) != nullptr; }

@@ -237,6 +237,10 @@ class Server {
   // Installs or replaces the handler of a method; any time, from any thread.
   void Register(std::string method, Handler h);
   bool Registered(std::string_view method) const;
+  // Lets go of every handler (a call that comes later finds none): what they hold, the families and
+  // engines behind them, goes once the calls under way are done. For the stop, after Close, so that
+  // a handler that holds what holds the server does not keep the two alive past their owner.
+  void DropHandlers();
 
   // The accept loop on a listening Unix socket (the caller keeps owning it). Returns no error when the
   // listener or the server is closed, else the accept error.

@@ -18,8 +18,6 @@ constexpr Entry kEntries[] = {
      "Your Companion will be able to read in the folder you choose, and write there with your blessing each "
      "time."},
     {"hands.pick.title", "Share a folder with your Companion"},
-    {"immersive.touchid", "Use Touch ID"},
-    {"immersive.touchid_reason", "bring your Stream back"},
     {"menu.drafts.many", "{n} drafts are ready to bless"},
     {"menu.drafts.none", "No drafts waiting"},
     {"menu.drafts.one", "A draft is ready to bless"},

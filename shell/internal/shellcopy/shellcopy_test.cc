@@ -6,7 +6,7 @@ namespace quiv::shellcopy {
 namespace {
 
 TEST(ShellCopy, TableHoldsEveryEntryWithTheRealEllipsis) {
-  EXPECT_EQ(Size(), 81u);
+  EXPECT_EQ(Size(), 79u);
   EXPECT_TRUE(Has("notify.dm"));
   EXPECT_FALSE(Has("notify.nothing"));
   EXPECT_FALSE(Has(""));
@@ -22,7 +22,7 @@ TEST(ShellCopy, NoTextSpeaksOfTheMac) {
   ASSERT_EQ(all.size(), Size());
   for (const auto& [key, text] : all) {
     for (std::string_view word : {"Mac", "macOS", "System Settings", "Login Items", "Applications", "Finder",
-                                  "menu bar", "menu-bar", "Dock"})
+                                  "menu bar", "menu-bar", "Dock", "Touch ID"})
       EXPECT_EQ(text.find(word), std::string_view::npos) << key << ": " << text;
   }
   EXPECT_EQ(T("notify.reply_failed.offline", {"name", "Ada"}),

@@ -113,6 +113,18 @@ class CardOpener : public gateway::LinkOpener {
   std::shared_ptr<acthand::FileOpener> opener_;
 };
 
+// A card call's own reading: params that decode are judged by the card's own check first, so that a
+// row it cannot name is told in the card's words before the contract's.
+template <class M>
+Binder::OwnReading OwnRowReading(base::Status (*check)(const typename M::Params&)) {
+  return [check](const rpc::Call& c) -> base::Result<std::string> {
+    typename M::Params p;
+    if (nodeapi::Decode(c.Params(), &p, nodeapi::DecodeMode::kParams))
+      if (auto st = check(p); !st) return tl::unexpected(st.error());
+    return c.Params();
+  };
+}
+
 }  // namespace
 
 // The hands' tool sink behind the link's: set when the hands family takes the road.
@@ -398,27 +410,31 @@ void DropletFamily::Bind(Binder& b) {
   b.Bind<m::ChatAbort>(self, &DropletFamily::ChatAbort);
   b.Bind<m::ChatNew>(self, &DropletFamily::ChatNew);
   b.Bind<m::ChatHistory>(self, &DropletFamily::ChatHistory);
-  b.BindOwn<m::CardOpen>([mgr](rpc::Call& c) -> Out<m::CardOpen> {
-    m::CardOpen::Params p;
-    if (auto st = nodeapi::Decode(c.Params(), &p, nodeapi::DecodeMode::kParams); !st)
-      return rpc::InvalidParams(st.error().Text());
-    if (auto st = CheckCardOpen(p); !st) return tl::unexpected(st.error());
-    if (auto st = mgr->OpenCard(c.Ctx(), p.turn_id, p.card_id, static_cast<int>(p.item)); !st)
-      return tl::unexpected(ToRPC(st.error()));
-    return nodeapi::CardOpenResult{};
-  });
-  b.BindOwn<m::ChatCardAnswer>([mgr](rpc::Call& c) -> Out<m::ChatCardAnswer> {
-    m::ChatCardAnswer::Params p;
-    if (auto st = nodeapi::Decode(c.Params(), &p, nodeapi::DecodeMode::kParams); !st)
-      return rpc::InvalidParams(st.error().Text());
-    if (auto st = CheckCardAnswer(p); !st) return tl::unexpected(st.error());
-    bool dismiss = p.dismiss.value_or(false);
-    if (auto st = mgr->AnswerCard(p.turn_id, p.card_id, p.choice.value_or(""), p.selected,
-                                  p.free_text.value_or(""), dismiss);
-        !st)
-      return tl::unexpected(ToRPC(st.error()));
-    return nodeapi::ChatCardAnswerResult{};
-  });
+  b.BindOwn<m::CardOpen>(
+      [mgr](rpc::Call& c) -> Out<m::CardOpen> {
+        m::CardOpen::Params p;
+        if (auto st = nodeapi::Decode(c.Params(), &p, nodeapi::DecodeMode::kParams); !st)
+          return rpc::InvalidParams(st.error().Text());
+        if (auto st = CheckCardOpen(p); !st) return tl::unexpected(st.error());
+        if (auto st = mgr->OpenCard(c.Ctx(), p.turn_id, p.card_id, static_cast<int>(p.item)); !st)
+          return tl::unexpected(ToRPC(st.error()));
+        return nodeapi::CardOpenResult{};
+      },
+      OwnRowReading<m::CardOpen>(CheckCardOpen));
+  b.BindOwn<m::ChatCardAnswer>(
+      [mgr](rpc::Call& c) -> Out<m::ChatCardAnswer> {
+        m::ChatCardAnswer::Params p;
+        if (auto st = nodeapi::Decode(c.Params(), &p, nodeapi::DecodeMode::kParams); !st)
+          return rpc::InvalidParams(st.error().Text());
+        if (auto st = CheckCardAnswer(p); !st) return tl::unexpected(st.error());
+        bool dismiss = p.dismiss.value_or(false);
+        if (auto st = mgr->AnswerCard(p.turn_id, p.card_id, p.choice.value_or(""), p.selected,
+                                      p.free_text.value_or(""), dismiss);
+            !st)
+          return tl::unexpected(ToRPC(st.error()));
+        return nodeapi::ChatCardAnswerResult{};
+      },
+      OwnRowReading<m::ChatCardAnswer>(CheckCardAnswer));
 }
 
 Out<m::ChatSend> DropletFamily::ChatSend(rpc::Call& c, m::ChatSend::Params& p) {

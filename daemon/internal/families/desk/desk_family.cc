@@ -328,28 +328,39 @@ void CommsFamily::Bind(Binder& b) {
   b.Bind<m::CommsGet>(
       [hub](rpc::Call& c, m::CommsGet::Params&) -> Out<m::CommsGet> { return hub->State(c.Ctx()); });
   // The door rules and their order are the pairing's own: the contract decodes the types only.
-  b.BindOwn<m::CommsWaPair>([hub, link](rpc::Call& c) -> Out<m::CommsWaPair> {
-    m::CommsWaPair::Params p;
-    if (auto st = nodeapi::Decode(c.Params(), &p, nodeapi::DecodeMode::kParams); !st)
-      return rpc::InvalidParams(st.error().Text());
-    std::string phone;
-    if (p.door == "qr") {
-      if (p.phone) return rpc::InvalidParams("door qr takes no phone");
-    } else if (p.door == "code") {
-      if (!p.phone) return rpc::InvalidParams("door code needs phone");
-      phone = *p.phone;
-    } else {
-      return rpc::InvalidParams("door is qr or code");
-    }
-    if (auto st = CommsLinkErr(*link); !st) return tl::unexpected(st.error());
-    if (p.door == "code" && !gateway::PairPhoneOK(phone))
-      return rpc::Fail("phone_invalid", "the number needs its country code: 8 to 15 digits");
-    auto started = hub->PairStart(p.door.str(), phone);
-    std::fill(phone.begin(), phone.end(), '\0');
-    if (!started) return tl::unexpected(started.error());
-    if (started->release) c.After(std::move(started->release));
-    return std::move(started->progress);
-  });
+  b.BindOwn<m::CommsWaPair>(
+      [hub, link](rpc::Call& c) -> Out<m::CommsWaPair> {
+        m::CommsWaPair::Params p;
+        if (auto st = nodeapi::Decode(c.Params(), &p, nodeapi::DecodeMode::kParams); !st)
+          return rpc::InvalidParams(st.error().Text());
+        std::string phone;
+        if (p.door == "qr") {
+          if (p.phone) return rpc::InvalidParams("door qr takes no phone");
+        } else if (p.door == "code") {
+          if (!p.phone) return rpc::InvalidParams("door code needs phone");
+          phone = *p.phone;
+        } else {
+          return rpc::InvalidParams("door is qr or code");
+        }
+        if (auto st = CommsLinkErr(*link); !st) return tl::unexpected(st.error());
+        if (p.door == "code" && !gateway::PairPhoneOK(phone))
+          return rpc::Fail("phone_invalid", "the number needs its country code: 8 to 15 digits");
+        auto started = hub->PairStart(p.door.str(), phone);
+        std::fill(phone.begin(), phone.end(), '\0');
+        if (!started) return tl::unexpected(started.error());
+        if (started->release) c.After(std::move(started->release));
+        return std::move(started->progress);
+      },
+      [](const rpc::Call& c) -> base::Result<std::string> {
+        // The doors' own rules, in their own words, before the contract's.
+        m::CommsWaPair::Params p;
+        if (nodeapi::Decode(c.Params(), &p, nodeapi::DecodeMode::kParams)) {
+          if (p.door == "qr" && p.phone) return rpc::InvalidParams("door qr takes no phone");
+          if (p.door == "code" && !p.phone) return rpc::InvalidParams("door code needs phone");
+          if (p.door != "qr" && p.door != "code") return rpc::InvalidParams("door is qr or code");
+        }
+        return c.Params();
+      });
   b.Bind<m::CommsWaPairStatus>(
       [hub](rpc::Call&, m::CommsWaPairStatus::Params& p) -> Out<m::CommsWaPairStatus> {
         return hub->PairStatus(p.flow_id);

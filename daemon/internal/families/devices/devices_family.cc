@@ -94,11 +94,24 @@ void DevicesFamily::Bind(core::Binder& b) {
   b.Bind<m::DevicesRemove>(self, &DevicesFamily::Remove);
   // The label is trimmed before its length is judged, so the contract's own bound does not speak
   // first.
-  b.BindOwn<m::DevicesRename>([self](rpc::Call& c) -> core::Out<m::DevicesRename> {
-    auto f = self.lock();
-    if (!f) return rpc::Fail("internal", "the node is stopping");
-    return f->Rename(c);
-  });
+  b.BindOwn<m::DevicesRename>(
+      [self](rpc::Call& c) -> core::Out<m::DevicesRename> {
+        auto f = self.lock();
+        if (!f) return rpc::Fail("internal", "the node is stopping");
+        return f->Rename(c);
+      },
+      [](const rpc::Call& c) -> base::Result<std::string> {
+        // The label as its length is judged: trimmed, and told in the rename's own words.
+        auto j = json::parse(c.Params().empty() ? "{}" : c.Params(), nullptr, false);
+        if (!j.is_object()) return c.Params();
+        auto label = j.find("label");
+        if (label == j.end() || !label->is_string()) return c.Params();
+        const std::string trimmed(base::TrimSpace(label->get<std::string>()));
+        const std::size_t chars = base::RuneCount(trimmed);
+        if (chars < 1 || chars > kLabelChars) return rpc::InvalidParams("label must be 1 to 60 characters");
+        *label = trimmed;
+        return j.dump();
+      });
 }
 
 void DevicesFamily::AddFeatures(std::vector<std::string>& features) { features.push_back("devices"); }

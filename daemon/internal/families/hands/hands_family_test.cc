@@ -373,17 +373,20 @@ TEST_F(HandsFamilyTest, GrantsWidenWithAWitnessOnly) {
   EXPECT_EQ(Call("hands.grant.update", {{"grant_id", "g-0000000000000000"}, {"repo", true}}).error.message,
             "not_found");
 
-  auto tail = Call("hands.audit.tail", {{"before", "not a time"}});
+  // A "before" of the contract's time shape that names no time reads as no bound.
+  auto tail = Call("hands.audit.tail", {{"before", "2026-13-45T99:99:99Z"}});
   ASSERT_TRUE(tail.ok) << tail.error.Text();
   EXPECT_TRUE(tail.result["rows"].empty()) << tail.result;
-  // A wrong type is a decoding fault, told as for every method; only a "before" text is read leniently.
+  // A wrong type is a decoding fault, and a "before" outside the contract's time shape a fault of its
+  // bounds, told as for every method before the handler runs.
   for (const json& params : {json{{"limit", "ten"}}, json{{"before", 12345}}, json{{"limit", 1.5}},
-                             json{{"before", json::array()}}}) {
+                             json{{"before", json::array()}}, json{{"before", "not a time"}},
+                             json{{"before", "Bad Value!"}}, json{{"limit", 0}}, json{{"limit", 9999}}}) {
     auto bad = Call("hands.audit.tail", params);
     ASSERT_FALSE(bad.ok) << params;
     EXPECT_EQ(bad.error.code, rpc::kInvalidParams) << params;
   }
-  for (const json& params : {json{{"limit", 0}}, json{{"limit", 9999}, {"before", "2026-01-01T00:00:00Z"}}}) {
+  for (const json& params : {json{{"limit", 1}}, json{{"limit", 500}, {"before", "2026-01-01T00:00:00Z"}}}) {
     auto ok = Call("hands.audit.tail", params);
     EXPECT_TRUE(ok.ok) << params << " " << ok.error.Text();
   }

@@ -63,11 +63,24 @@ Out<m::WikiOpsSend> MemoryFamily::Send(rpc::Call& c) {
 
 void MemoryFamily::Bind(Binder& b) {
   std::weak_ptr<MemoryFamily> weak = weak_from_this();
-  b.BindOwn<m::WikiOpsSend>([weak](rpc::Call& c) -> Out<m::WikiOpsSend> {
-    auto self = weak.lock();
-    if (!self) return rpc::Fail("internal", "the node is stopping");
-    return self->Send(c);
-  });
+  b.BindOwn<m::WikiOpsSend>(
+      [weak](rpc::Call& c) -> Out<m::WikiOpsSend> {
+        auto self = weak.lock();
+        if (!self) return rpc::Fail("internal", "the node is stopping");
+        return self->Send(c);
+      },
+      [](const rpc::Call& c) -> base::Result<std::string> {
+        // The batch's own bound and each op's own texts before the contract's generic ones.
+        auto j = nlohmann::json::parse(c.Params().empty() ? "{}" : c.Params(), nullptr, false);
+        if (!j.is_object()) return c.Params();
+        if (auto it = j.find("ops"); it == j.end() || it->is_null() || (it->is_array() && it->empty()))
+          return rpc::InvalidParams("send at least one op");
+        nodeapi::WikiOpsSendParams p;
+        if (nodeapi::DecodeValue(j, &p, nodeapi::DecodeMode::kParams))
+          for (nodeapi::WikiOp& op : p.ops)
+            if (auto st = wikiops::Validate(op); !st) return tl::unexpected(st.error());
+        return c.Params();
+      });
   b.Bind<m::WikiOpsStatus>([weak](rpc::Call& c, nodeapi::WikiOpsStatusParams& p) -> Out<m::WikiOpsStatus> {
     auto self = weak.lock();
     if (!self) return rpc::Fail("internal", "the node is stopping");

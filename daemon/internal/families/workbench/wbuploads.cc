@@ -2,6 +2,9 @@
 
 #include <iterator>
 #include <utility>
+#include <vector>
+
+#include "internal/base/memory.h"
 
 namespace quiv::families {
 
@@ -16,16 +19,33 @@ bool OfDevice(const std::string& key, const std::string& device) {
 
 }  // namespace
 
+PhoneUploads::PhoneUploads(std::shared_ptr<clock::Clock> clock, std::function<void()> give_back)
+    : clock_(std::move(clock)),
+      give_back_(give_back ? std::move(give_back) : std::function<void()>(base::GiveBackMemory)) {}
+
+void PhoneUploads::Free(std::vector<Upload>& gone) {
+  std::size_t bytes = 0;
+  for (const auto& u : gone) bytes += u.buf.capacity();
+  gone.clear();
+  if (bytes > 0 && give_back_) give_back_();
+}
+
 PhoneUploads::Taken PhoneUploads::Take(Chunk c) {
   Taken out;
   const auto now = clock_->Now();
   const std::string key = Key(c.device, c.upload_id);
+  std::vector<Upload> gone;
+  struct FreeAfter {
+    PhoneUploads* self;
+    std::vector<Upload>& gone;
+    ~FreeAfter() { self->Free(gone); }
+  } free_after{this, gone};  // destroyed after the lock below is released
   std::lock_guard l(mu_);
   if (closed_) {
     out.why = "bad_message";
     return out;
   }
-  SweepLocked(now);
+  SweepLocked(now, gone);
   auto it = uploads_.find(key);
   if (it == uploads_.end()) {
     size_t mine = 0;
@@ -47,6 +67,7 @@ PhoneUploads::Taken PhoneUploads::Take(Chunk c) {
     const size_t total = u.buf.size() + c.bytes.size();
     if (total > static_cast<size_t>(u.size) || (!c.last && total == static_cast<size_t>(u.size))) {
       out.why = "bad_message";
+      gone.push_back(std::move(it->second));
       uploads_.erase(it);
     } else {
       u.buf += c.bytes;
@@ -68,27 +89,54 @@ PhoneUploads::Taken PhoneUploads::Take(Chunk c) {
 }
 
 void PhoneUploads::Forget(const std::string& device, const std::string& upload_id) {
-  std::lock_guard l(mu_);
-  uploads_.erase(Key(device, upload_id));
+  std::vector<Upload> gone;
+  {
+    std::lock_guard l(mu_);
+    if (auto it = uploads_.find(Key(device, upload_id)); it != uploads_.end()) {
+      gone.push_back(std::move(it->second));
+      uploads_.erase(it);
+    }
+  }
+  Free(gone);
 }
 
 void PhoneUploads::DropDevice(const std::string& device) {
-  std::lock_guard l(mu_);
-  for (auto it = uploads_.begin(); it != uploads_.end();)
-    it = OfDevice(it->first, device) ? uploads_.erase(it) : std::next(it);
+  std::vector<Upload> gone;
+  {
+    std::lock_guard l(mu_);
+    for (auto it = uploads_.begin(); it != uploads_.end();) {
+      if (!OfDevice(it->first, device)) {
+        ++it;
+        continue;
+      }
+      gone.push_back(std::move(it->second));
+      it = uploads_.erase(it);
+    }
+  }
+  Free(gone);
 }
 
 void PhoneUploads::Sweep() {
   const auto now = clock_->Now();
-  std::lock_guard l(mu_);
-  sweep_.reset();
-  SweepLocked(now);
-  ArmLocked();
+  std::vector<Upload> gone;
+  {
+    std::lock_guard l(mu_);
+    sweep_.reset();
+    SweepLocked(now, gone);
+    ArmLocked();
+  }
+  Free(gone);
 }
 
-void PhoneUploads::SweepLocked(base::Time now) {
-  for (auto it = uploads_.begin(); it != uploads_.end();)
-    it = now - it->second.at > kUploadIdle ? uploads_.erase(it) : std::next(it);
+void PhoneUploads::SweepLocked(base::Time now, std::vector<Upload>& gone) {
+  for (auto it = uploads_.begin(); it != uploads_.end();) {
+    if (now - it->second.at <= kUploadIdle) {
+      ++it;
+      continue;
+    }
+    gone.push_back(std::move(it->second));
+    it = uploads_.erase(it);
+  }
 }
 
 void PhoneUploads::ArmLocked() {
@@ -112,11 +160,17 @@ size_t PhoneUploads::Count() {
 }
 
 void PhoneUploads::Close() {
-  std::lock_guard l(mu_);
-  closed_ = true;
-  uploads_.clear();
-  if (sweep_) sweep_->Stop();
-  sweep_.reset();
+  std::vector<Upload> gone;
+  std::shared_ptr<clock::Timer> sweep;
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    for (auto& [_, u] : uploads_) gone.push_back(std::move(u));
+    uploads_.clear();
+    sweep = std::move(sweep_);
+  }
+  if (sweep) sweep->Stop();
+  Free(gone);
 }
 
 }  // namespace quiv::families

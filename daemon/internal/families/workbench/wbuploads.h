@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "internal/clock/clock.h"
 
@@ -24,7 +26,10 @@ inline constexpr std::chrono::seconds kUploadSweep{60};
 
 class PhoneUploads : public std::enable_shared_from_this<PhoneUploads> {
  public:
-  explicit PhoneUploads(std::shared_ptr<clock::Clock> clock) : clock_(std::move(clock)) {}
+  // give_back: run after uploads were dropped unfinished, once their bytes are freed, so that the
+  // memory they held goes back to the system (a detached phone's four 10 MiB uploads stay resident
+  // otherwise); the allocator's trim when none is given.
+  explicit PhoneUploads(std::shared_ptr<clock::Clock> clock, std::function<void()> give_back = {});
 
   // One chunk of a message that names an upload id.
   struct Chunk {
@@ -62,11 +67,15 @@ class PhoneUploads : public std::enable_shared_from_this<PhoneUploads> {
     std::string buf;
     base::Time at{};
   };
-  void SweepLocked(base::Time now);
+  // Moves the uploads that are due out into `gone` (freed, and the memory given back, after mu_).
+  void SweepLocked(base::Time now, std::vector<Upload>& gone);
+  // Frees what was dropped, outside mu_, and gives the memory back when bytes were held.
+  void Free(std::vector<Upload>& gone);
   // Arms the next sweep while uploads are held and none is armed.
   void ArmLocked();
 
   std::shared_ptr<clock::Clock> clock_;
+  std::function<void()> give_back_;
   std::mutex mu_;
   std::map<std::string, Upload> uploads_;  // by device id, "/" and upload id
   std::shared_ptr<clock::Timer> sweep_;

@@ -116,6 +116,31 @@ TEST(PhoneUploadsTest, TheMinuteSweepDropsOnlyIdleUploads) {
   EXPECT_EQ(up->HeldBytes(), 0u);
 }
 
+// The bytes of uploads dropped unfinished are handed back to the system once freed: a phone that
+// detaches mid-upload, the sweep of an idle one, the room's close; an upload that finishes, or a
+// drop that held nothing, asks for nothing.
+TEST(PhoneUploadsTest, DroppedUploadsGiveTheirMemoryBack) {
+  auto clk = std::make_shared<clock::ManualClock>();
+  int given_back = 0;
+  auto up = std::make_shared<PhoneUploads>(clk, [&] { ++given_back; });
+  const std::string mib(1 << 20, 'x');
+  for (const char* id : {"u1", "u2", "u3", "u4"})
+    ASSERT_EQ(up->Take(Part("phone", id, 0, mib, false, 10 * mib.size())).why, "");
+  ASSERT_EQ(up->Take(Part("other", "o1", 0, "abc")).why, "");
+  EXPECT_EQ(up->HeldBytes(), 4u * mib.size() + 3);
+  up->DropDevice("phone");  // the phone detached before the last chunks
+  EXPECT_EQ(up->HeldBytes(), 3u);
+  EXPECT_EQ(given_back, 1);
+  up->DropDevice("phone");  // nothing left of it
+  EXPECT_EQ(given_back, 1);
+  clk->Advance(181s);  // the idle one goes with the sweep
+  EXPECT_EQ(up->Count(), 0u);
+  EXPECT_EQ(given_back, 2);
+  ASSERT_EQ(up->Take(Part("other", "o2", 0, "abc")).why, "");
+  up->Close();
+  EXPECT_EQ(given_back, 3);
+}
+
 class UploadingPhone final : public consent::ConsentPhone {
  public:
   explicit UploadingPhone(std::string device) : device_(std::move(device)) {}
