@@ -187,7 +187,23 @@ TEST(Manager, TypingResizeAndSnapshots) {
   ASSERT_TRUE(fx.WaitScreen(rec->sid, "agent ready"));
   auto q = m.QuietFor("nope");
   EXPECT_FALSE(q.second);
+  // A key to a pane in no mode is one command: the mode is known from the attach.
+  {
+    std::lock_guard<std::mutex> l(mu);
+    sent.clear();
+  }
+  ASSERT_TRUE(m.SendBytes(rec->sid, " "));
+  ASSERT_TRUE(m.SendBytes(rec->sid, "\x7f"));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], "send-keys -t %0 -H 20");
+    EXPECT_EQ(sent[1], "send-keys -t %0 -H 7f");
+  }
+  // Copy mode entered from outside: tmux's notice reaches the control client before the answer to a
+  // command sent after it, and the next typing leaves the mode first.
   ASSERT_TRUE(m.RunTmux(rec->tmux_bin, rec->sid, {"copy-mode", "-t", "wb"}));
+  ASSERT_TRUE(m.PaneSize(rec->sid));
   {
     std::lock_guard<std::mutex> l(mu);
     sent.clear();
@@ -205,6 +221,9 @@ TEST(Manager, TypingResizeAndSnapshots) {
     EXPECT_EQ(count(sent[3]), 256u);
     EXPECT_EQ(count(sent[4]), 88u);
   }
+  auto in_mode = m.RunTmux(rec->tmux_bin, rec->sid, {"display-message", "-p", "-t", "wb", "#{pane_in_mode}"});
+  ASSERT_TRUE(in_mode);
+  EXPECT_EQ(in_mode->out, "0\n") << "the pane left copy mode";
   // The terminal's echo shows the typed line before the agent answers; the answer is the line that
   // starts with the text, and the screen only holds still once it is there.
   ASSERT_TRUE(fx.WaitScreen(rec->sid, "\n" + std::string(590, 'z') + "END"));

@@ -20,6 +20,10 @@ struct Manager::Sess {
   std::shared_ptr<Control> ctl;
   std::shared_ptr<Ring> ring;
   std::string pane;
+  // Whether the pane is in a mode (copy mode and the like): 1 yes, 0 no, -1 not known since tmux said
+  // it changed. mode_gen counts those notices, so that an answer older than one is not kept.
+  int in_mode = -1;
+  uint64_t mode_gen = 0;
   bool stopping = false;
   bool detaching = false;
   std::shared_ptr<clock::Timer> watch;

@@ -201,16 +201,30 @@ base::Status Manager::Attach(const std::shared_ptr<Sess>& s) {
       [this, weak](std::string_view, std::string_view bytes) {
         if (auto live = weak.lock()) OnOutput(live, bytes);
       },
-      nullptr, reader_);
+      [weak](std::string_view name, std::string_view) {
+        // The one pane's mode changed (entered, left, or one mode for another): typing asks again.
+        if (name != "%pane-mode-changed") return;
+        if (auto live = weak.lock()) {
+          std::lock_guard<std::mutex> l(live->mu);
+          live->in_mode = -1;
+          ++live->mode_gen;
+        }
+      },
+      reader_);
   if (!ctl) return base::Fail(ctl.error());
-  auto reply = (*ctl)->Do("display -p '#{pane_id} #{pid}'");
+  uint64_t mode_gen;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    mode_gen = s->mode_gen;
+  }
+  auto reply = (*ctl)->Do("display -p '#{pane_id} #{pid} #{pane_in_mode}'");
   if (!reply || reply->empty()) {
     (*ctl)->Close();
     return base::Fail(reply ? base::Error("workbench: tmux display: empty reply")
                             : reply.error().Wrap("workbench: tmux display"));
   }
   auto f = Fields((*reply)[0]);
-  if (f.size() != 2 || f[0].empty() || f[0][0] != '%') {
+  if (f.size() != 3 || f[0].empty() || f[0][0] != '%') {
     (*ctl)->Close();
     return base::Failf("workbench: unexpected tmux reply {}", base::Quote((*reply)[0]));
   }
@@ -221,6 +235,7 @@ base::Status Manager::Attach(const std::shared_ptr<Sess>& s) {
     std::lock_guard<std::mutex> l(s->mu);
     s->ctl = *ctl;
     s->pane = f[0];
+    if (s->mode_gen == mode_gen) s->in_mode = f[2] == "1" ? 1 : f[2] == "0" ? 0 : -1;
     s->rec.server_pid = pid;
     s->detaching = false;
     gen = ++s->gen;
@@ -417,17 +432,35 @@ bool Manager::LocalClientAttached(const std::string& sid) const {
 }
 
 base::Status Manager::SendBytes(const std::string& sid, std::string_view bytes) {
-  auto live = LiveOf(sid);
-  if (!live) return base::Fail(live.error());
-  // Named copies: a lambda cannot capture a structured binding under every compiler the build uses.
-  std::shared_ptr<Control> ctl = live->first;
-  const std::string& pane = live->second;
+  auto s = Find(sid);
+  if (!s) return base::Fail(kErrNoSession);
+  std::shared_ptr<Control> ctl;
+  std::string pane;
+  int in_mode;
+  uint64_t mode_gen;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    if (!s->ctl) return base::Fail(kErrControlClosed);
+    ctl = s->ctl;
+    pane = s->pane;
+    in_mode = s->in_mode;
+    mode_gen = s->mode_gen;
+  }
   auto send = [&](const std::string& cmd) {
     if (cfg_.on_control) cfg_.on_control(cmd);
     return ctl->Do(cmd);
   };
-  auto mode = send("display -p -t " + pane + " '#{pane_in_mode}'");
-  if (mode && !mode->empty() && (*mode)[0] == "1") (void)send("send-keys -t " + pane + " -X cancel");
+  // tmux tells when the pane's mode changes; only then is it asked again, so a key is one command.
+  // A pane in a mode leaves it before the bytes go in.
+  if (in_mode != 0) {
+    auto mode = send("display -p -t " + pane + " '#{pane_in_mode}'");
+    bool yes = mode && !mode->empty() && (*mode)[0] == "1";
+    if (mode && !mode->empty() && ((*mode)[0] == "0" || yes)) {
+      std::lock_guard<std::mutex> l(s->mu);
+      if (s->mode_gen == mode_gen && s->ctl == ctl) s->in_mode = yes ? 1 : 0;
+    }
+    if (yes) (void)send("send-keys -t " + pane + " -X cancel");
+  }
   for (size_t off = 0; off < bytes.size(); off += 256) {
     auto r = send("send-keys -t " + pane + " -H " + HexArgs(bytes.substr(off, 256)));
     if (!r) return base::Fail(r.error());
