@@ -186,7 +186,15 @@ class Manager final : public ConsentSessions, public TapSessions, public ShellHo
   void Persist();
   base::Status Attach(const std::shared_ptr<Sess>& s);
   void Detach(const std::shared_ptr<Sess>& s);
-  void SchedulePoll(const std::shared_ptr<Sess>& s, uint64_t gen, int dead_count);
+  void SchedulePoll(const std::shared_ptr<Sess>& s, uint64_t gen, int dead_count, bool quick = false);
+  // After a tick: the next one, or none while nobody is attached and the pane's handle watches.
+  void ContinuePoll(const std::shared_ptr<Sess>& s, uint64_t gen, int dead_count);
+  // The pane's handle says its process ended; the control client ended.
+  void OnPaneExit(const std::shared_ptr<Sess>& s, uint64_t gen);
+  void OnControlEnd(const std::shared_ptr<Sess>& s, uint64_t gen);
+  // Opens the pane's process handle and watches it, when tmux still names that pid for the pane.
+  void WatchPane(const std::shared_ptr<Sess>& s, const std::shared_ptr<Control>& ctl, const std::string& pane,
+                 int64_t pane_pid, uint64_t gen);
   void PollTick(const std::shared_ptr<Sess>& s, uint64_t gen, int dead_count);
   void PaneDeath(const std::shared_ptr<Sess>& s, std::optional<int> status);
   void ServerGone(const std::shared_ptr<Sess>& s);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "internal/clock/manual.h"
 #include "internal/workbench/launch.h"
@@ -692,6 +693,79 @@ TEST(Manager, RecoverAfterRestart) {
   EXPECT_EQ(m2.Get(done->sid)->source, "tmux");
   EXPECT_EQ(m2.Get(done->sid)->confidence, "low");
   EXPECT_EQ(m2.Get(quiet_trust->sid)->state, "running") << "a trust question stays on screen";
+}
+
+// Sessions nobody is attached to ask tmux nothing: no ticker, no command. The kernel's word on a
+// pane's end brings the check (the poll's clock never moves here), a killed server is seen by the
+// control client's end, and an attached reader brings back the poll every interval.
+TEST(Manager, IdleSessionsAskNothingAndStillSeeTheirEnd) {
+  Fixture fx;
+  auto cfg = fx.MakeConfig();
+  auto poll = std::make_shared<clock::ManualClock>();
+  cfg.poll_clock = poll;
+  std::mutex mu;
+  std::vector<std::string> sent;
+  cfg.on_control = [&](const std::string& c) {
+    std::lock_guard<std::mutex> l(mu);
+    sent.push_back(c);
+  };
+  auto taken = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    auto out = sent;
+    sent.clear();
+    return out;
+  };
+  auto& m = fx.Open(cfg);
+  std::vector<std::string> sids;
+  for (int i = 0; i < 10; ++i) {
+    auto r = m.Start(base::Context(), ShellSpec("idle" + std::to_string(i)));
+    ASSERT_TRUE(r) << i << ": " << r.error();
+    sids.push_back(r->sid);
+  }
+  for (size_t i = 0; i < sids.size(); ++i)
+    ASSERT_TRUE(m.SendBytes(sids[i], "echo up-$((" + std::to_string(i) + "+100))\r"));
+  for (size_t i = 0; i < sids.size(); ++i)
+    ASSERT_TRUE(fx.WaitScreen(sids[i], "up-" + std::to_string(i + 100)));
+  taken();
+  EXPECT_EQ(poll->Pending(), 0u) << "a ticker runs for a session nobody is attached to";
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(taken(), std::vector<std::string>{}) << "control commands while every session is idle";
+
+  // A reader attached: the poll's command every interval; gone: the ticker ends after its next tick.
+  auto unsub = m.Subscribe(sids[0], [](std::string_view) {});
+  ASSERT_TRUE(unsub);
+  EXPECT_EQ(poll->Pending(), 1u);
+  auto poll_once = [&] {
+    poll->Advance(std::chrono::milliseconds(500));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::string> got;
+    while (got.empty() && std::chrono::steady_clock::now() < end) {
+      got = taken();
+      if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return got;
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto got = poll_once();
+    ASSERT_EQ(got.size(), 1u) << i;
+    EXPECT_NE(got[0].find("#{pane_dead} #{pane_dead_status}"), std::string::npos);
+    ASSERT_TRUE(poll->WaitForPending(1)) << "the next tick is armed";
+  }
+  (*unsub)();
+  ASSERT_EQ(poll_once().size(), 1u);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (poll->Pending() != 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(poll->Pending(), 0u) << "the ticker ended with the last reader";
+
+  // Nobody attached, the poll's clock still: the shell's exit and a killed server are seen.
+  ASSERT_TRUE(m.SendBytes(sids[1], "exit 3\r"));
+  ASSERT_TRUE(fx.WaitState(sids[1], "crashed"));
+  EXPECT_EQ(m.Get(sids[1])->exit_code, 3);
+  auto rec = m.Get(sids[2]).value();
+  ASSERT_TRUE(m.RunTmux(rec.tmux_bin, rec.sid, {"kill-server"}));
+  ASSERT_TRUE(fx.WaitState(sids[2], "ended"));
+  EXPECT_EQ(m.Get(sids[3])->state, "running") << "the others go on";
 }
 
 // One loop reads every control client: many more live sessions than the executor has workers still
