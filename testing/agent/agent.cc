@@ -12,9 +12,17 @@
 //   tool NAME JSON [RESULT]  PreToolUse, then PermissionRequest: an allow or a deny is obeyed as
 //                            printed, no decision draws the agent's own numbered dialog and waits for
 //                            a line ("1" allows); an allowed call ends with PostToolUse (its
-//                            tool_response RESULT, a JSON object), a denied one with PermissionDenied
+//                            tool_response RESULT, a JSON object), one declined on the dialog with
+//                            PermissionDenied, one the hook denied with nothing (as the agent does).
+//                            For Bash, as the agent reports it: a RESULT with a non-zero "exit_code"
+//                            ends as PostToolUseFailure with the error "Exit code N", and a pass's
+//                            response carries stdout, stderr and interrupted but no code
+//   helper-done NAME         a background helper NAME ended: its transcript row (a user row of
+//                            origin "task-notification") and the UserPromptSubmit the agent makes
 //   stop                     Stop
 //   hook EVENT [JSON]        EVENT with the members of JSON added to the common ones
+// The permission mode is --permission-mode when given, else "default" when the settings disable auto
+// mode, else "auto" (the agent's own default).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -121,7 +129,7 @@ struct Hooks {
     fields["session_id"] = session;
     fields["transcript_path"] = transcript;
     fields["cwd"] = cwd;
-    fields["permission_mode"] = mode.empty() ? "default" : mode;
+    fields["permission_mode"] = mode;
     fields["hook_event_name"] = event;
     std::string input = fields.dump();
     json decision;
@@ -164,9 +172,32 @@ struct Hooks {
       std::cout << "agent: " << (allowed ? "allowed " : "declined ") << name << std::endl;
     }
     if (allowed) {
-      call["tool_response"] = result.is_object() ? result : json::object();
-      Fire("PostToolUse", call);
-    } else {
+      json response = result.is_object() ? result : json::object();
+      int64_t code = 0;
+      if (auto c = response.find("exit_code"); c != response.end() && c->is_number_integer()) {
+        code = c->get<int64_t>();
+        response.erase(c);
+      }
+      if (name == "Bash" && code != 0) {
+        std::string err = "Exit code " + std::to_string(code);
+        for (const char* k : {"stdout", "stderr"}) {
+          if (response.value(k, json()).is_string() && !response[k].get<std::string>().empty())
+            err += "\n" + response[k].get<std::string>();
+        }
+        call["error"] = err;
+        call["is_interrupt"] = false;
+        Fire("PostToolUseFailure", call);
+      } else {
+        if (name == "Bash") {
+          for (const char* k : {"stdout", "stderr"}) {
+            if (!response.contains(k)) response[k] = "";
+          }
+          if (!response.contains("interrupted")) response["interrupted"] = false;
+        }
+        call["tool_response"] = response;
+        Fire("PostToolUse", call);
+      }
+    } else if (behavior != "deny") {
       Fire("PermissionDenied", call);
     }
     std::cout << "agent: tool done " << id << std::endl;
@@ -201,6 +232,13 @@ int main(int argc, char** argv) {
       return 3;
     }
   }
+  // The agent starts in auto unless its settings disable it (or a mode is asked for).
+  if (mode.empty()) {
+    bool no_auto = hooks.settings.is_object() &&
+                   hooks.settings.value("permissions", json::object()).is_object() &&
+                   hooks.settings["permissions"].value("disableAutoMode", json()) == "disable";
+    mode = no_auto ? "default" : "auto";
+  }
   hooks.session = session;
   hooks.mode = mode;
   if (char* here = getcwd(nullptr, 0)) {
@@ -208,7 +246,7 @@ int main(int argc, char** argv) {
     free(here);
   }
   hooks.transcript = std::string(home ? home : "") + "/.claude/projects/stand-in/" + session + ".jsonl";
-  std::cout << "agent ready " << session << (mode.empty() ? "" : " mode " + mode) << std::endl;
+  std::cout << "agent ready " << session << " mode " << mode << std::endl;
   quiv::testagent::ShowInit(home ? home : "", session);
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -263,6 +301,14 @@ int main(int argc, char** argv) {
         if (result.is_discarded()) result = json::object();
       }
       hooks.Tool(name, input, result);
+    } else if (line.rfind("helper-done ", 0) == 0) {
+      std::string name = line.substr(12);
+      std::string prompt = "<task-notification>\n<task-id>b" + std::to_string(getpid()) +
+                           "</task-id>\n<status>completed</status>\n<summary>Agent \"" + name +
+                           "\" finished</summary>\n<result>done</result>\n</task-notification>";
+      quiv::testagent::TaskNotificationRow(prompt);
+      hooks.Fire("UserPromptSubmit", {{"prompt", prompt}});
+      std::cout << "agent: helper " << name << " done" << std::endl;
     } else if (line == "stop") {
       hooks.Fire("Stop", {{"stop_hook_active", false}});
       std::cout << "agent: stopped" << std::endl;

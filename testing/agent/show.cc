@@ -169,6 +169,7 @@ std::string Unescape(const std::string& s) {
 struct Prompt {
   std::vector<std::string> head;
   std::vector<std::string> opts;
+  std::vector<std::string> details;  // a line under its option when not empty
   std::vector<std::string> foot;
   size_t at = 0;
 };
@@ -183,6 +184,7 @@ void Draw(const Prompt& p) {
     for (size_t off = 0; off < text.size(); off += kWidth) {
       out += (off == 0 ? lead : "     ") + text.substr(off, kWidth) + "\r\n";
     }
+    if (i < p.details.size() && !p.details[i].empty()) out += "     " + p.details[i] + "\r\n";
   }
   for (const auto& l : p.foot) out += l + "\r\n";
   std::cout << out << std::flush;
@@ -263,6 +265,13 @@ Prompt PlanPrompt(const std::string& title, bool with_auto) {
 
 }  // namespace
 
+void TaskNotificationRow(const std::string& prompt) {
+  json r = Row("user");
+  r["message"] = Msg("user", prompt);
+  r["origin"] = {{"kind", "task-notification"}};
+  Append(r.dump());
+}
+
 std::string TranscriptPath(const std::string& home, const std::string& cwd, const std::string& session) {
   std::string folder = cwd;
   for (char& c : folder) {
@@ -301,10 +310,17 @@ bool Show(const std::string& line) {
   } else if (cmd == "ask") {
     auto f = Fields(rest, '|');
     if (f.empty()) return false;
+    // As the agent draws it: each description on a line of its own, an added last option, the
+    // hint in lower case.
     Prompt p;
-    p.head = {"Question", "", f[0], ""};
-    p.opts.assign(f.begin() + 1, f.end());
-    p.foot = {"", "Enter to select \xc2\xb7 \xe2\x86\x91/\xe2\x86\x93 to navigate \xc2\xb7 Esc to cancel"};
+    p.head = {"\xe2\x98\x90 Question", "", f[0], ""};
+    for (size_t i = 1; i < f.size(); ++i) {
+      size_t cut = f[i].find("::");
+      p.opts.push_back(f[i].substr(0, cut));
+      p.details.push_back(cut == std::string::npos ? "" : f[i].substr(cut + 2));
+    }
+    p.opts.push_back("Type something else");
+    p.foot = {"", "\xe2\x86\x91/\xe2\x86\x93 to navigate \xc2\xb7 enter to select \xc2\xb7 esc to cancel"};
     Run(p);
   } else if (cmd == "perm") {
     Prompt p;

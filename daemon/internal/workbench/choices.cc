@@ -119,7 +119,8 @@ ChoiceRead ReadQuestion(const std::vector<std::string>& lines, const ChoiceAsk& 
   size_t low = count > kCancelLines ? count - kCancelLines : 0;
   std::optional<size_t> cancel;
   for (size_t i = count; i > low; --i) {
-    if (lines[i - 1].find("Esc to cancel") != std::string::npos) {
+    // The agent has written the hint in both letter cases ("Esc to cancel", "esc to cancel").
+    if (AsciiLower(lines[i - 1]).find("esc to cancel") != std::string::npos) {
       cancel = i - 1;
       break;
     }

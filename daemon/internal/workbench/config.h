@@ -13,6 +13,7 @@
 #include "internal/base/error.h"
 #include "internal/clock/clock.h"
 #include "internal/clock/executor.h"
+#include "internal/logring/logger.h"
 #include "internal/workbench/records.h"
 
 namespace quiv::workbench {
@@ -86,6 +87,9 @@ struct Config {
   // Lines that go to standard error outside the log ring (the login PATH fallback, a failed save);
   // the default writes them with the local date and time in front.
   std::function<void(const std::string&)> warn;
+  // The daemon's log: agent session starts, pane deaths, a sandbox gone off for a missing program.
+  // Unset: those lines are not written.
+  std::shared_ptr<logring::Logger> log;
   // Tests only (the daemon leaves it unset): every control command the manager sends.
   std::function<void(const std::string&)> on_control;
 

@@ -463,9 +463,9 @@ TEST_F(HookMachine, RunnerFailuresTurnRedAndBack) {
   ASSERT_TRUE(r.failure);
   EXPECT_EQ(r.failure->kind, "tests");
   EXPECT_EQ(r.failure->names, std::vector<std::string>{"TestX"});
-  // A response without a code changes nothing; a passing run returns to "working".
+  // An interrupted run without a code changes nothing; a passing run returns to "working".
   json nocode = Bash("go test ./...");
-  nocode["tool_response"] = {{"stdout", "ok"}};
+  nocode["tool_response"] = {{"stdout", "ok"}, {"interrupted", true}};
   ASSERT_TRUE(Hook("PostToolUse", nocode));
   EXPECT_EQ(host.R("s1").state, "tests_red");
   json pass = Bash("go test ./...");
@@ -485,6 +485,138 @@ TEST_F(HookMachine, RunnerFailuresTurnRedAndBack) {
   ASSERT_TRUE(Hook("PostToolUseFailure", intr));
   EXPECT_EQ(host.R("s1").state, "working");
   EXPECT_FALSE(host.R("s1").failure);
+}
+
+// The shapes the agent sends: a pass has stdout, stderr and interrupted but no code; a failure comes
+// as PostToolUseFailure with "Exit code N" in its error.
+TEST_F(HookMachine, RunsAsTheAgentReportsThem) {
+  host.Add("s1", "c1");
+  json red = Bash("make test", "r0");
+  red["error"] = "Exit code 2\nFAIL: test_x\nmake: *** [test] Error 1";
+  auto with = [](json p, json response) {
+    p["tool_response"] = std::move(response);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    const char* hook;
+    json payload;
+    const char* state;
+    bool failure;
+  } cases[] = {
+      {"a pass without a code", "PostToolUse",
+       with(Bash("make test", "r1"), {{"stdout", "ok"}, {"stderr", ""}, {"interrupted", false}}), "working",
+       false},
+      {"a pass without interrupted", "PostToolUse", with(Bash("make test", "r1"), {{"stdout", "ok"}}),
+       "working", false},
+      {"interrupted without a code", "PostToolUse",
+       with(Bash("make test", "r1"), {{"stdout", ""}, {"stderr", ""}, {"interrupted", true}}), "tests_red",
+       true},
+      {"Exit code 2 again", "PostToolUseFailure", red, "tests_red", true},
+      {"a success of another tool", "PostToolUse",
+       with({{"tool_name", "Read"}, {"tool_input", {{"file_path", "/repo/x"}}}}, {{"type", "text"}}),
+       "tests_red", true},
+      {"a command that runs no tests", "PostToolUse",
+       with(Bash("ls", "r1"), {{"stdout", "x"}, {"stderr", ""}, {"interrupted", false}}), "tests_red", true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Hook("UserPromptSubmit", {{"prompt", "run the tests"}}));
+    ASSERT_TRUE(Hook("PreToolUse", Bash("make test", "r0")));
+    ASSERT_TRUE(Hook("PostToolUseFailure", red));
+    ASSERT_EQ(host.R("s1").state, "tests_red") << c.name;
+    ASSERT_TRUE(Hook(c.hook, c.payload));
+    EXPECT_EQ(host.R("s1").state, c.state) << c.name;
+    EXPECT_EQ(host.R("s1").failure.has_value(), c.failure) << c.name;
+  }
+}
+
+// When a background helper ends the agent submits a prompt of its own: the agent works again, and
+// nothing the user's turn would release or clear goes; the same words inside a typed prompt are a turn.
+TEST_F(HookMachine, TaskNotificationIsNoTurnOfTheUsers) {
+  host.Add("s1", "c1");
+  const std::string note =
+      "<task-notification>\n<task-id>b7</task-id>\n<status>completed</status>\n<summary>Agent \"explore\" "
+      "finished</summary>\n</task-notification>";
+  ASSERT_TRUE(Hook("UserPromptSubmit", {{"prompt", "run the tests"}}));
+  json red = Bash("make test", "r0");
+  red["error"] = "Exit code 2";
+  ASSERT_TRUE(Hook("PreToolUse", Bash("make test", "r0")));
+  ASSERT_TRUE(Hook("PostToolUseFailure", red));
+  ASSERT_TRUE(Hook("Stop", json::object()));
+  away = true;
+  base::Result<HookReply> out = HookReply{{"pending"}};
+  auto t = HoldAsync(Bash("git push"), &out);
+  size_t gone_before = Gones().size();
+  ASSERT_TRUE(Hook("UserPromptSubmit", {{"prompt", note}}));
+  EXPECT_EQ(Gones().size(), gone_before) << "the held card stays";
+  EXPECT_EQ(m->PendingPrompts("s1").size(), 1u);
+  EXPECT_TRUE(host.R("s1").failure) << "the failure stays";
+  EXPECT_EQ(host.R("s1").state, "needs_you");
+  // Its item is a notice with the summary, not the user's message.
+  auto [its, health] = m->Items("s1");
+  ASSERT_FALSE(its.empty());
+  EXPECT_EQ(its.back().kind, "notice");
+  EXPECT_EQ(its.back().text, "Agent \"explore\" finished");
+  EXPECT_TRUE(its.back().role.empty());
+  // Typed by the user around other words: a turn, which releases the hold and clears the failure.
+  ASSERT_TRUE(Hook("UserPromptSubmit", {{"prompt", "why did I get " + note + "?"}}));
+  t.join();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->decision, "");
+  EXPECT_EQ(Gones().back().reason, "answered_laptop");
+  EXPECT_FALSE(host.R("s1").failure);
+  EXPECT_EQ(host.R("s1").state, "working");
+  EXPECT_EQ(m->Items("s1").first.back().kind, "message");
+  // After a turn's Stop, the notification sets the agent working again, and its own Stop ends it.
+  ASSERT_TRUE(Hook("Stop", json::object()));
+  exec->RunPending();
+  ASSERT_EQ(host.R("s1").state, "review");
+  ASSERT_TRUE(Hook("UserPromptSubmit", {{"prompt", note}}));
+  EXPECT_EQ(host.R("s1").state, "working");
+  ASSERT_TRUE(Hook("Stop", json::object()));
+  exec->RunPending();
+  EXPECT_EQ(host.R("s1").state, "review");
+}
+
+// The agent sends nothing after its hook refused a call: the refusal ends the call, so the same
+// command asked again binds its card to the new call, and the card goes when that call runs.
+TEST_F(HookMachine, ADenyFinishesItsCall) {
+  host.Add("s1", "c1");
+  away = true;
+  ASSERT_TRUE(Hook("PreToolUse", Bash("rm -rf build", "t1")));
+  base::Result<HookReply> out = HookReply{};
+  auto t = HoldAsync(Bash("rm -rf build"), &out);
+  ASSERT_TRUE(m->Deny(Cards().back().pending_id, "not that", "phone"));
+  t.join();
+  EXPECT_EQ(out->decision, "deny");
+  // Asked again at the desk and allowed there: the second card goes with the run.
+  away = false;
+  ASSERT_TRUE(Hook("PreToolUse", Bash("rm -rf build", "t2")));
+  ASSERT_TRUE(Hook("PermissionRequest", Bash("rm -rf build")));
+  std::string second = Cards().back().pending_id;
+  ASSERT_TRUE(Hook("PostToolUse", Bash("rm -rf build", "t2")));
+  EXPECT_TRUE(m->PendingPrompts("s1").empty());
+  EXPECT_EQ(Gones().back().id, second);
+  EXPECT_EQ(Gones().back().reason, "answered_laptop");
+  EXPECT_EQ(host.R("s1").state, "working");
+  // Held again, denied, retried and held: its run elsewhere is the alarm it should be.
+  away = true;
+  ASSERT_TRUE(Hook("PreToolUse", Bash("make", "t3")));
+  t = HoldAsync(Bash("make"), &out);
+  ASSERT_TRUE(m->Deny(Cards().back().pending_id, "", "laptop"));
+  t.join();
+  ASSERT_TRUE(Hook("PreToolUse", Bash("make", "t4")));
+  t = HoldAsync(Bash("make"), &out);
+  ASSERT_TRUE(Hook("PostToolUse", Bash("make", "t4")));
+  t.join();
+  EXPECT_EQ(out->decision, "");
+  EXPECT_EQ(Gones().back().reason, "approved_elsewhere");
+  EXPECT_EQ(host.R("s1").needs, "alarm");
+  // A PermissionDenied that does come is still handled: nothing left open.
+  away = false;
+  ASSERT_TRUE(Hook("PreToolUse", Bash("ls", "t5")));
+  ASSERT_TRUE(Hook("PermissionDenied", Bash("ls", "t5")));
+  EXPECT_TRUE(m->PendingPrompts("s1").empty());
 }
 
 TEST_F(HookMachine, PromptAndStopReleaseHoldsAndEndShutsDown) {

@@ -214,6 +214,12 @@ base::Result<HookReply> Machine::Handle(const base::Context& ctx, const std::str
 
 HookReply Machine::OnPrompt(HS& h, const nlohmann::json& payload, bool stale, Effects& fx) {
   std::string text = FirstText(payload, {"prompt", "content", "message", "text"});
+  // Submitted by the agent itself when a background helper ends: it works again, but no one started a
+  // turn, so nothing of the user's turn (holds, cards, the failure) is released or cleared.
+  if (IsTaskNotification(text)) {
+    if (!stale) SetBase(h, "working", "hook", "high");
+    return {};
+  }
   if (!text.empty() && TakeExpect(h.sid, text)) {
     std::string mode = ModeOf(payload);
     if (mode.empty() && !h.mode_seed) mode = h.mode;
@@ -488,6 +494,12 @@ void Machine::OnPost(HS& h, const nlohmann::json& payload, bool late, bool failu
     output = JsonStr(response, "stdout") + "\n" + JsonStr(response, "stderr");
   }
   auto code = ExitCodeOf(response, error);
+  // The agent gives a command's code only when it is not zero (as a failure): a success that was not
+  // interrupted is a pass.
+  if (!failure && !code) {
+    const auto& intr = JsonMember(response, "interrupted");
+    if (!(intr.is_boolean() && intr.get<bool>())) code = 0;
+  }
   bool keep = !elsewhere && !late;
   if ((code && *code != 0) || (failure && !code)) {
     h.failure = ParseFailure(runner->kind, runner->name, output);
@@ -541,7 +553,14 @@ void Machine::FallbackItem(HS& h, const std::string& hook, const nlohmann::json&
     it.is_error = hook == "PostToolUseFailure";
     made.push_back(std::move(it));
   } else if (hook == "UserPromptSubmit") {
-    if (auto t = FirstText(payload, {"prompt", "content", "message"}); !t.empty()) {
+    if (auto t = FirstText(payload, {"prompt", "content", "message"}); IsTaskNotification(t)) {
+      if (auto summary = TaskSummary(t); !summary.empty()) {
+        Item it;
+        it.kind = "notice";
+        it.text = summary;
+        made.push_back(std::move(it));
+      }
+    } else if (!t.empty()) {
       Item it;
       it.kind = "message";
       it.role = "user";

@@ -52,8 +52,8 @@ std::vector<std::string> DenyReads(const std::string& run_dir,
 }
 
 base::Result<std::string> BuildSettings(const std::string& quivctl, const std::string& run_dir, bool sandbox,
-                                        const std::vector<std::string>& protected_places, bool phone,
-                                        bool seat, bool auto_mode) {
+                                        const std::vector<std::string>& protected_places, bool seat,
+                                        bool auto_mode) {
   if (quivctl.empty() || quivctl[0] != '/') return base::Fail("workbench: quivctl path must be absolute");
   nlohmann::json hooks = nlohmann::json::object();
   for (const auto& row : HookTable()) {
@@ -64,17 +64,23 @@ base::Result<std::string> BuildSettings(const std::string& quivctl, const std::s
   }
   nlohmann::json doc = {{"hooks", hooks}};
   if (sandbox) {
+    // The agent refuses to start when it cannot sandbox, rather than run its commands without one
+    // while the record says "on".
     doc["sandbox"] = {{"enabled", true},
                       {"allowUnsandboxedCommands", false},
                       {"autoAllowBashIfSandboxed", false},
+                      {"failIfUnavailable", true},
                       {"filesystem", {{"denyRead", DenyReads(run_dir, protected_places)}}}};
   } else {
     doc["sandbox"] = {{"enabled", false}};
   }
+  // Auto and bypass modes are off for every session but an auto seat: the agent defaults to auto
+  // when nothing turns it off, and in auto no permission request ever reaches the daemon. A phone
+  // start and a laptop start get the same keys.
   nlohmann::json perms = nlohmann::json::object();
   if (auto_mode) {
     perms["disableBypassPermissionsMode"] = "disable";
-  } else if (phone || seat) {
+  } else {
     perms["disableAutoMode"] = "disable";
     perms["disableBypassPermissionsMode"] = "disable";
   }

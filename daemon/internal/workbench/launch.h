@@ -21,9 +21,10 @@ struct HookRow {
 };
 const std::vector<HookRow>& HookTable();
 
+// Every session but an auto seat gets the auto and bypass modes disabled, wherever it was started.
 base::Result<std::string> BuildSettings(const std::string& quivctl, const std::string& run_dir, bool sandbox,
-                                        const std::vector<std::string>& protected_places, bool phone,
-                                        bool seat, bool auto_mode);
+                                        const std::vector<std::string>& protected_places, bool seat,
+                                        bool auto_mode);
 std::vector<std::string> DenyReads(const std::string& run_dir,
                                    const std::vector<std::string>& protected_places);
 // One line of shell that drops the scrubbed variables and execs its arguments ("$@"), which stay

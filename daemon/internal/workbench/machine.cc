@@ -600,6 +600,11 @@ base::Status Machine::Answer(const std::string& pending_id, const std::string& d
       h->own_allow.push_back(now);
     }
     h->pends.erase(it);
+    // The agent sends nothing more for a call its hook refused: the refusal ends the call here, or a
+    // retry of the same command would bind its card to this stale one.
+    if (uint64_t seq = p->call_seq; decision == "deny" && seq != 0) {
+      std::erase_if(h->calls, [seq](const ToolCall& c) { return c.seq == seq; });
+    }
     fx.gone.push_back({pending_id, h->sid, by == "laptop" ? "answered_laptop" : "answered_phone"});
     fx.audit.push_back({now, h->sid, "answered", false, by});
     if (h->pends.empty() && !h->alarm && !h->soft) {

@@ -63,6 +63,18 @@ std::string TrimSpace(std::string s) {
 
 }  // namespace
 
+const std::vector<SandboxNeed>& SandboxNeeds() {
+  static const std::vector<SandboxNeed> kNeeds = {{"bwrap", "bubblewrap"}, {"socat", "socat"}};
+  return kNeeds;
+}
+
+std::optional<SandboxNeed> SandboxMissingOn(std::string_view path) {
+  for (const auto& need : SandboxNeeds()) {
+    if (FindOnPath(path, need.program).empty()) return need;
+  }
+  return std::nullopt;
+}
+
 base::Result<std::unique_ptr<Manager>> Manager::New(Config cfg) {
   if (auto st = cfg.WithDefaults(); !st) return base::Fail(st.error());
   std::unique_ptr<Manager> m(new Manager(std::move(cfg)));
@@ -224,8 +236,14 @@ base::Status Manager::Update(const std::string& sid, const std::function<void(Re
 }
 
 std::string Manager::AuthStatus(const base::Context& ctx, const std::string& dir) {
-  std::vector<std::string> argv = {cfg_.shell,      "-l",   "-c",    ScrubScript(), "wb-claude",
-                                   cfg_.claude_bin, "auth", "status"};
+  std::string program = ClaudeProgram();
+  return program.empty() ? "unknown" : AuthStatusOf(ctx, dir, program);
+}
+
+std::string Manager::AuthStatusOf(const base::Context& ctx, const std::string& dir,
+                                  const std::string& program) {
+  std::vector<std::string> argv = {cfg_.shell,  "-l",    "-c",   ScrubScript(),
+                                   "wb-claude", program, "auth", "status"};
   if (cfg_.on_exec) cfg_.on_exec(argv);
   ProcSpec spec{argv, Env(), dir, false, true, false};
   auto res = Run(spec, std::chrono::seconds(20), ctx);
@@ -233,13 +251,20 @@ std::string Manager::AuthStatus(const base::Context& ctx, const std::string& dir
   return ParseAuth(res->out, res->Ok());
 }
 
-bool Manager::ClaudeResolvable() {
-  if (cfg_.claude_bin.find('/') != std::string::npos) return IsExecFile(cfg_.claude_bin);
-  if (!FindOnPath(LoginPath(), cfg_.claude_bin).empty()) return true;
+// The login shell's profile sets PATH again before the agent starts, and need not list the folders
+// the search widened it with: what starts is the absolute path found here, never the bare name.
+std::string Manager::ClaudeProgram() {
+  if (cfg_.claude_bin.find('/') != std::string::npos)
+    return IsExecFile(cfg_.claude_bin) ? cfg_.claude_bin : std::string();
+  if (auto found = FindOnPath(LoginPath(), cfg_.claude_bin); !found.empty()) return found;
   std::unique_lock<std::shared_mutex> l(path_mu_);
   login_path_ = WithClaudeDirs(login_path_, cfg_.home);
-  return !FindOnPath(login_path_, cfg_.claude_bin).empty();
+  return FindOnPath(login_path_, cfg_.claude_bin);
 }
+
+bool Manager::ClaudeResolvable() { return !ClaudeProgram().empty(); }
+
+std::optional<SandboxNeed> Manager::SandboxMissing() const { return SandboxMissingOn(LoginPath()); }
 
 void Manager::RemoveSocket(const std::string& sid) { unlink((tmux_dir_ + "/" + sid + ".sock").c_str()); }
 
@@ -262,14 +287,29 @@ base::Result<Record> Manager::Start(const base::Context& ctx, const Spec& spec) 
     return base::Fail("workbench: that session cannot be resumed");
   }
   std::string auth = "unknown";
+  std::string program;
+  bool sandbox = !grant->sandbox_opt_out && spec.kind == "claude";
+  std::optional<SandboxNeed> missing;
   if (spec.kind == "claude") {
-    if (!ClaudeResolvable()) return base::Fail("workbench: claude was not found on this laptop");
+    program = ClaudeProgram();
+    if (program.empty()) return base::Fail("workbench: claude was not found on this laptop");
+    // The agent fails closed without its sandbox's programs: a laptop start goes on honestly "off",
+    // while going without the sandbox is never the phone's choice.
+    if (sandbox && (missing = SandboxMissing())) {
+      if (created_by == "phone") {
+        return base::Failf(
+            "workbench: the agent's sandbox needs {} (Debian package {}), which this laptop lacks; "
+            "start the session at the laptop",
+            missing->program, missing->package);
+      }
+      sandbox = false;
+    }
     if (created_by == "phone") {
       if (grant->expected_login.empty()) {
         return base::Fail(
             "workbench: the repo grant records no expected login; start it at the laptop first");
       }
-      std::string got = AuthStatus(ctx, *folder);
+      std::string got = AuthStatusOf(ctx, *folder, program);
       if (got != grant->expected_login) return base::Fail(LoginMismatchError(grant->expected_login, got));
       auth = got;
     }
@@ -295,7 +335,7 @@ base::Result<Record> Manager::Start(const base::Context& ctx, const Spec& spec) 
   rec.cwd = *folder;
   rec.created_by = created_by;
   rec.auth = auth;
-  rec.sandbox = (grant->sandbox_opt_out || spec.kind == "shell") ? "off" : "on";
+  rec.sandbox = sandbox ? "on" : "off";
   rec.tmux_version = bin.version;
   rec.tmux_bin = bin.path;
   rec.state = kStateRunning;
@@ -326,8 +366,8 @@ base::Result<Record> Manager::Start(const base::Context& ctx, const Spec& spec) 
   if (spec.kind == "claude") {
     rec.claude_session_id = spec.resume_claude_id.empty() ? NewUuid() : spec.resume_claude_id;
     bool auto_mode = spec.seat && cfg_.auto_seat && cfg_.auto_seat();
-    auto settings = BuildSettings(cfg_.quivctl_path, cfg_.run_dir, !grant->sandbox_opt_out,
-                                  cfg_.protected_places, created_by == "phone", spec.seat, auto_mode);
+    auto settings =
+        BuildSettings(cfg_.quivctl_path, cfg_.run_dir, sandbox, cfg_.protected_places, spec.seat, auto_mode);
     if (!settings) return base::Fail(settings.error());
     std::vector<std::string> args = {"--settings", *settings};
     if (!spec.resume_claude_id.empty()) {
@@ -339,7 +379,7 @@ base::Result<Record> Manager::Start(const base::Context& ctx, const Spec& spec) 
     if (spec.seat && ArgvMode(args).empty())
       args.insert(args.end(), {"--permission-mode", auto_mode ? "auto" : "default"});
     rec.launch_mode = ArgvMode(args);
-    std::vector<std::string> full = {cfg_.claude_bin};
+    std::vector<std::string> full = {program};
     full.insert(full.end(), args.begin(), args.end());
     if (auto st = CheckArgvFor(full, auto_mode); !st) return base::Fail(st.error());
     command = {cfg_.shell, "-l", "-c", ScrubScript(), "wb-claude"};
@@ -381,6 +421,7 @@ base::Result<Record> Manager::Start(const base::Context& ctx, const Spec& spec) 
   auto s = std::make_shared<Sess>();
   s->rec = rec;
   s->ring = std::make_shared<Ring>(cfg_.ring_bytes);
+  s->started = rec.since;
   if (auto st = Attach(s); !st) {
     RunTmux(bin.path, sid, {"kill-server"});
     RemoveSocket(sid);
@@ -401,13 +442,20 @@ base::Result<Record> Manager::Start(const base::Context& ctx, const Spec& spec) 
     return base::Fail("workbench: session id in use");
   }
   if (spec.kind == "claude") {
+    if (cfg_.log) {
+      cfg_.log->Info("workbench", "agent session started", "sid", sid, "program", program);
+      if (missing) {
+        cfg_.log->Warn("workbench", "the agent's sandbox is off: a program it needs is not on the login PATH",
+                       "sid", sid, "program", missing->program, "package", missing->package);
+      }
+    }
     ArmWatch(s);
     if (auth == "unknown" && TaskEnter()) {
       std::string dir = *folder;
       clock::PostOrElse(
           *cfg_.executor,
-          [this, s, dir] {
-            std::string kind = AuthStatus(life_, dir);
+          [this, s, dir, program] {
+            std::string kind = AuthStatusOf(life_, dir, program);
             bool changed = false;
             {
               std::lock_guard<std::mutex> l(s->mu);

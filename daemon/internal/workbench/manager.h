@@ -41,6 +41,15 @@ struct Spec {
   std::string resume_claude_id;
 };
 
+// A program the agent's sandbox runs, and the Debian package that brings it.
+struct SandboxNeed {
+  std::string program, package;
+};
+// bwrap and socat, in that order.
+const std::vector<SandboxNeed>& SandboxNeeds();
+// The first of them that a PATH value lacks (absolute entries only, executable files only).
+std::optional<SandboxNeed> SandboxMissingOn(std::string_view path);
+
 struct TmuxBinary {
   std::string path;
   std::string version;
@@ -153,7 +162,12 @@ class Manager final : public ConsentSessions, public TapSessions, public ShellHo
 
   // The agent's login kind in a folder ("api_key", "subscription", "unknown"); never fails.
   std::string AuthStatus(const base::Context& ctx, const std::string& dir);
+  // The agent's program as it is started: ClaudeBin when it holds a "/", else its absolute path on
+  // the login PATH (widened with the agent's install folders); empty when not found.
+  std::string ClaudeProgram();
   bool ClaudeResolvable();
+  // The first program of the agent's sandbox that the login PATH lacks.
+  std::optional<SandboxNeed> SandboxMissing() const;
 
   std::string LoginPath() const;
   std::vector<std::string> Env() const;
@@ -206,6 +220,7 @@ class Manager final : public ConsentSessions, public TapSessions, public ShellHo
   void OnOutput(const std::shared_ptr<Sess>& s, std::string_view bytes);
   base::Result<std::pair<std::shared_ptr<Control>, std::string>> LiveOf(const std::string& sid) const;
   std::string QueryLoginPath();
+  std::string AuthStatusOf(const base::Context& ctx, const std::string& dir, const std::string& program);
   bool PaneCheck(const Record& rec, bool auto_seat);
   // What recovery did with one session.
   struct Recovered {

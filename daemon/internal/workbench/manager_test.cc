@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/clock/manual.h"
+#include "internal/logring/capture.h"
 #include "internal/workbench/launch.h"
 #include "internal/workbench/manager.h"
 #include "internal/workbench/scope.h"
@@ -119,7 +120,8 @@ TEST(Manager, AgentLaunchLineEnvironmentAndChildState) {
   std::string pid = PanePid(m, seat->sid);
   auto argv = SplitNul(ReadAll("/proc/" + pid + "/cmdline"));
   ASSERT_GE(argv.size(), 6u);
-  EXPECT_EQ(argv[0], "claude");
+  // The program the search found, by its absolute path: the profile need not list its folder.
+  EXPECT_EQ(argv[0], fx.AgentPath());
   char exe[4096];
   ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), exe, sizeof exe);
   EXPECT_EQ(std::string(exe, n > 0 ? static_cast<size_t>(n) : 0), std::string(QUIV_BIN_DIR) + "/wb-agent");
@@ -137,7 +139,10 @@ TEST(Manager, AgentLaunchLineEnvironmentAndChildState) {
   auto lsettings = nlohmann::json::parse(largv[2]);
   std::vector<std::string> keys;
   for (auto& [k, _] : lsettings.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"hooks", "sandbox"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"hooks", "permissions", "sandbox"}));
+  EXPECT_EQ(lsettings["permissions"],
+            nlohmann::json({{"disableAutoMode", "disable"}, {"disableBypassPermissionsMode", "disable"}}));
+  EXPECT_EQ(lsettings["sandbox"]["failIfUnavailable"], true);
   EXPECT_EQ(std::find(largv.begin(), largv.end(), "--permission-mode"), largv.end());
 
   auto env = SplitNul(ReadAll("/proc/" + pid + "/environ"));
@@ -306,6 +311,132 @@ TEST(Manager, EndsCrashesStopsAndRenames) {
   for (auto& r : m2.List()) now[r.sid] = r.state;
   EXPECT_EQ(now, was) << "closing changes no state";
   EXPECT_EQ(m2.Stop("zzzz").error().Text(), "workbench: no such session");
+}
+
+// A home whose login profile does not list the agent's folder: the session starts the program the
+// search found there, stays up and binds its login; one that dies at once is logged with its status.
+TEST(Manager, AgentOnlyInItsInstallFolderStartsByItsPath) {
+  Fixture fx;
+  fx.WriteFile(fx.Home() + "/.bash_profile", "export WB_PROFILE_RAN=1\n");
+  fx.WriteFile(fx.Home() + "/.agent-auth", R"({"loggedIn":true,"authMethod":"api_key_helper"})");
+  const std::string agent = std::string(QUIV_BIN_DIR) + "/wb-agent";
+  const std::string local_bin = fx.Home() + "/.local/bin/claude";
+  const std::string claude_local = fx.Home() + "/.claude/local/claude";
+  mkdir((fx.Home() + "/.claude").c_str(), 0700);
+  mkdir((fx.Home() + "/.claude/local").c_str(), 0700);
+  struct Case {
+    const char* where;
+    std::string path;
+  } cases[] = {{"~/.local/bin", local_bin}, {"~/.claude/local", claude_local}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    unlink(local_bin.c_str());
+    unlink(claude_local.c_str());
+    ASSERT_EQ(symlink(agent.c_str(), c.path.c_str()), 0);
+    auto log = std::make_shared<logring::CaptureLogger>();
+    Config cfg = fx.MakeConfig();
+    cfg.login_path = "/usr/bin:/bin";
+    cfg.log = log;
+    auto& m = fx.Open(cfg);
+    EXPECT_EQ(m.ClaudeProgram(), c.path);
+    auto rec = m.Start(base::Context(), AgentSpec());
+    ASSERT_TRUE(rec) << rec.error();
+    ASSERT_TRUE(fx.WaitScreen(rec->sid, "agent ready"));
+    EXPECT_EQ(SplitNul(ReadAll("/proc/" + PanePid(m, rec->sid) + "/cmdline"))[0], c.path);
+    for (int i = 0; i < 200 && m.Get(rec->sid)->auth == "unknown"; ++i)
+      fx.WaitState(rec->sid, "never", std::chrono::milliseconds(100));
+    EXPECT_EQ(m.Get(rec->sid)->auth, "api_key");
+    EXPECT_EQ(m.Get(rec->sid)->state, kStateRunning);
+    EXPECT_TRUE(log->Contains("agent session started sid=" + rec->sid + " program=" + c.path));
+    fx.CloseManager();
+  }
+
+  // An agent that exits 3 at once: "crashed", its code, and the line that says so. (The helper holds
+  // the terminal a moment, as a real agent's children do, so that tmux keeps the exit status.)
+  unlink(claude_local.c_str());
+  unlink(local_bin.c_str());
+  fx.WriteFile(local_bin, "#!/bin/sh\nsleep 0.3 &\nexit 3\n");
+  chmod(local_bin.c_str(), 0755);
+  auto log = std::make_shared<logring::CaptureLogger>();
+  Config cfg = fx.MakeConfig();
+  cfg.login_path = "/usr/bin:/bin";
+  cfg.log = log;
+  auto& m = fx.Open(cfg);
+  auto rec = m.Start(base::Context(), AgentSpec());
+  ASSERT_TRUE(rec) << rec.error();
+  ASSERT_TRUE(fx.WaitState(rec->sid, "crashed"));
+  EXPECT_EQ(m.Get(rec->sid)->exit_code, 3);
+  EXPECT_TRUE(log->Contains("session's pane died sid=" + rec->sid + " kind=claude status=3 seconds="))
+      << (log->Entries().empty() ? "" : log->Entries().back().msg);
+}
+
+// The agent's sandbox runs bwrap and socat: a login PATH without one starts a laptop session honestly
+// "off" and says which package to install; a phone start is refused unless the grant opted out.
+TEST(Manager, SandboxProgramsOnTheLoginPath) {
+  Fixture fx;
+  auto folder = [&](const std::string& name, std::vector<std::string> links,
+                    std::vector<std::string> plain = {}) {
+    std::string dir = fx.Root() + "/" + name;
+    mkdir(dir.c_str(), 0700);
+    for (const auto& l : links) {
+      std::string target = l == "dangling" ? fx.Root() + "/nothing" : "/usr/bin/" + l;
+      EXPECT_EQ(symlink(target.c_str(), (dir + "/" + (l == "dangling" ? "bwrap" : l)).c_str()), 0) << l;
+    }
+    for (const auto& p : plain) fx.WriteFile(dir + "/" + p, "#!/bin/sh\n");  // not executable
+    return dir;
+  };
+  std::string all = folder("all", {"env", "bwrap", "socat"});
+  std::string no_socat = folder("nosocat", {"env", "bwrap"});
+  std::string flat_bwrap = folder("flatbwrap", {"env", "socat"}, {"bwrap"});
+  std::string dangling = folder("dangling", {"env", "socat", "dangling"});
+  struct Case {
+    std::string path;
+    std::string missing;  // empty: none
+  } cases[] = {
+      {all, ""},
+      {no_socat, "socat"},
+      {flat_bwrap, "bwrap"},
+      {dangling, "bwrap"},
+      {"::rel:" + no_socat + ":./" + all, "socat"},
+      {no_socat + ":" + all, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = SandboxMissingOn(c.path);
+    EXPECT_EQ(got ? got->program : "", c.missing) << c.path;
+  }
+  EXPECT_EQ(SandboxMissingOn(no_socat)->package, "socat");
+  EXPECT_EQ(SandboxMissingOn(flat_bwrap)->package, "bubblewrap");
+
+  auto log = std::make_shared<logring::CaptureLogger>();
+  Config cfg = fx.MakeConfig();
+  cfg.login_path = no_socat;
+  cfg.log = log;
+  cfg.grants = std::make_shared<GrantMap>(
+      std::map<std::string, Grant>{{"g1", Grant{"g1", fx.Repo(), "subscription", false}},
+                                   {"g2", Grant{"g2", fx.Repo(), "subscription", true}}});
+  auto& m = fx.Open(cfg);
+  auto rec = m.Start(base::Context(), AgentSpec());
+  ASSERT_TRUE(rec) << rec.error();
+  EXPECT_EQ(rec->sandbox, "off");
+  ASSERT_TRUE(fx.WaitScreen(rec->sid, "agent ready"));
+  auto argv = SplitNul(ReadAll("/proc/" + PanePid(m, rec->sid) + "/cmdline"));
+  ASSERT_GE(argv.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(argv[2])["sandbox"], nlohmann::json({{"enabled", false}}));
+  EXPECT_TRUE(log->Contains("sid=" + rec->sid + " program=socat package=socat"));
+  EXPECT_EQ(log->Count("warn"), 1u);
+
+  Spec phone = AgentSpec();
+  phone.created_by = "phone";
+  auto refused = m.Start(base::Context(), phone);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "workbench: the agent's sandbox needs socat (Debian package socat), which this laptop lacks; "
+            "start the session at the laptop");
+  phone.grant_id = "g2";
+  auto opted = m.Start(base::Context(), phone);
+  ASSERT_TRUE(opted) << opted.error();
+  EXPECT_EQ(opted->sandbox, "off");
+  EXPECT_EQ(log->Count("warn"), 1u) << "an opted-out grant needs no sandbox programs";
 }
 
 TEST(Manager, FolderWithFormatCharacters) {

@@ -332,8 +332,8 @@ TEST_F(AgentView, PlanAndQuestionChoicesReadOffTheScreen) {
   json q = {{"questions", json::array({{{"question", "Which colour?"},
                                         {"options", json::array({{{"label", "Red"}, {"description", "warm"}},
                                                                  {{"label", "Blue"}}})}}})}};
-  Type(r, "ask Which colour?|Red|Blue");
-  ASSERT_TRUE(fx.WaitScreen(r.sid, "Esc to cancel"));
+  Type(r, "ask Which colour?|Red::warm|Blue");
+  ASSERT_TRUE(fx.WaitScreen(r.sid, "esc to cancel"));
   ASSERT_TRUE(Hook(r, "PermissionRequest", {{"tool_name", "AskUserQuestion"}, {"tool_input", q}}));
   exec->RunUntilIdle();
   auto card = Cards().back();
@@ -354,7 +354,7 @@ TEST_F(AgentView, PlanAndQuestionChoicesReadOffTheScreen) {
   json q2 = {{"questions", json::array({{{"question", "Pick?"},
                                          {"options", json::array({{{"label", wide}}, {{"label", "B"}}})}}})}};
   Type(r, "ask Pick?|" + wide + "|B");
-  ASSERT_TRUE(fx.WaitScreen(r.sid, "Esc to cancel"));
+  ASSERT_TRUE(fx.WaitScreen(r.sid, "esc to cancel"));
   ASSERT_TRUE(Hook(r, "PermissionRequest", {{"tool_name", "AskUserQuestion"}, {"tool_input", q2}}));
   exec->RunUntilIdle();
   n = Cards().size();

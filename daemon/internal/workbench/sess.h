@@ -43,6 +43,8 @@ struct Manager::Sess {
   std::map<uint64_t, std::function<void(std::string_view)>> subs;
   uint64_t next_sub = 0;
   std::optional<base::Time> last_output;
+  // When this daemon started it; unknown for a session taken back at recovery.
+  std::optional<base::Time> started;
   std::shared_ptr<clock::Timer> settle;
   base::Time settle_armed{};
 };

@@ -456,6 +456,25 @@ void Manager::PollTick(const std::shared_ptr<Sess>& s, uint64_t gen, int dead_co
 }
 
 void Manager::PaneDeath(const std::shared_ptr<Sess>& s, std::optional<int> status) {
+  std::string sid, kind;
+  std::optional<base::Time> started;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    sid = s->rec.sid;
+    kind = s->rec.kind;
+    started = s->started;
+  }
+  // A session that ends at once shows only a dead pane: the log says when and how it went.
+  if (cfg_.log) {
+    std::string code = status ? std::to_string(*status) : std::string("unknown");
+    if (started) {
+      auto secs = std::chrono::duration<double>(cfg_.clock->Now() - *started).count();
+      cfg_.log->Info("workbench", "session's pane died", "sid", sid, "kind", kind, "status", code, "seconds",
+                     fmt::format("{:.1f}", secs));
+    } else {
+      cfg_.log->Info("workbench", "session's pane died", "sid", sid, "kind", kind, "status", code);
+    }
+  }
   EndAsTmuxSaw(s, [&](Record& rec) -> std::optional<std::string> {
     if (rec.state == kStateCrashed || (rec.state == kStateEnded && rec.source != "hook")) return std::nullopt;
     rec.exit_code = status;

@@ -85,6 +85,23 @@ base::Result<std::string> ValidateTranscriptPath(const std::string& path,
   return base::Fail(kErrTranscriptOutside);
 }
 
+bool IsTaskNotification(std::string_view prompt) {
+  constexpr std::string_view kOpen = "<task-notification>", kClose = "</task-notification>";
+  std::string_view t = TrimView(prompt);
+  return t.size() >= kOpen.size() + kClose.size() && t.substr(0, kOpen.size()) == kOpen &&
+         t.substr(t.size() - kClose.size()) == kClose;
+}
+
+std::string TaskSummary(std::string_view prompt) {
+  constexpr std::string_view kOpen = "<summary>", kClose = "</summary>";
+  size_t b = prompt.find(kOpen);
+  if (b == std::string_view::npos) return "";
+  b += kOpen.size();
+  size_t e = prompt.find(kClose, b);
+  if (e == std::string_view::npos) return "";
+  return ShortText(std::string(TrimView(prompt.substr(b, e - b))), 500);
+}
+
 std::string Digest8(std::string_view text) { return base::Sha256Hex(text).substr(0, 8); }
 
 std::string ResultText(const nlohmann::json& content) {
@@ -232,6 +249,15 @@ std::vector<Item> Mapper::Message(const nlohmann::json& row, const std::string& 
       it.sidechain = true;
       it.role = role;
       it.text = ShortText(text, 280);
+      out.push_back(std::move(it));
+    }
+    return out;
+  }
+  // The agent's own row when a background helper ends: a notice, and no turn of the user's.
+  if (role == "user" && JsonStr(JsonMember(row, "origin"), "kind") == "task-notification") {
+    if (auto summary = TaskSummary(ResultText(content)); !summary.empty()) {
+      Item it = Make("notice", uuid, at);
+      it.text = summary;
       out.push_back(std::move(it));
     }
     return out;

@@ -27,6 +27,12 @@ inline const base::Error kErrTranscriptOutside =
 base::Result<std::string> ValidateTranscriptPath(const std::string& path,
                                                  const std::vector<std::string>& roots);
 
+// A prompt the agent submits itself when a background helper ends: trimmed, it begins with
+// "<task-notification>" and ends with "</task-notification>". Not a turn of the user's.
+bool IsTaskNotification(std::string_view prompt);
+// The text of a task notification's <summary> element, trimmed; empty when it has none.
+std::string TaskSummary(std::string_view prompt);
+
 // The first 4 bytes of the text's SHA-256 as 8 lowercase hex characters.
 std::string Digest8(std::string_view text);
 // The text of a tool result's content: a string, or the non-empty texts of a block list joined by "\n".
@@ -73,7 +79,9 @@ struct PollResult {
 // the agent can replace the file after its path was checked.
 class Tail {
  public:
-  static constexpr int64_t kSeed = 256 * 1024;
+  // The first read's reach: the agent's bookkeeping rows run to tens of kilobytes each, so a smaller
+  // one would show a long session's last turn or two. Bounded by the chunk, never the whole file.
+  static constexpr int64_t kSeed = 4 * 1024 * 1024;
   static constexpr int64_t kChunk = 4 * 1024 * 1024;
 
   Tail(std::string path, std::vector<std::string> roots, int64_t seed = kSeed, int64_t chunk = kChunk)

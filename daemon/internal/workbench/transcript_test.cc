@@ -111,6 +111,28 @@ TEST(Transcript, MapperRows) {
        {"tool_result/user/a\nb/error"},
        1,
        0},
+      {"a helper's end, as the agent writes it: a notice with its summary, no turn",
+       {Row("user", "n1",
+            {{"role", "user"},
+             {"content",
+              "<task-notification>\n<task-id>b1</task-id>\n<status>completed</status>\n<summary>Agent "
+              "\"explore\" finished</summary>\n<result>found it</result>\n</task-notification>"}},
+            {{"origin", {{"kind", "task-notification"}}}}),
+        Row("user", "n2",
+            {{"role", "user"},
+             {"content", Blocks({{{"type", "text"},
+                                  {"text",
+                                   "<task-notification><summary>Agent \"b\" "
+                                   "finished</summary></task-notification>"}}})}},
+            {{"origin", {{"kind", "task-notification"}}}})},
+       {"notice/Agent \"explore\" finished", "notice/Agent \"b\" finished"},
+       2,
+       0},
+      {"the same text typed by the user, without the origin, is the user's",
+       {Row("user", "n3", {{"role", "user"}, {"content", "<task-notification>x</task-notification>"}})},
+       {"turn_start", "message/user/<task-notification>x</task-notification>"},
+       1,
+       0},
       {"turn duration closes a turn, and only an open one",
        {user, R"({"type":"system","uuid":"s1","subtype":"turn_duration"})",
         R"({"type":"system","uuid":"s2","subtype":"turn_duration"})"},
@@ -177,6 +199,27 @@ TEST(Transcript, MapperRows) {
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(m.Good(), c.good) << c.name;
     EXPECT_EQ(m.Bad(), c.bad) << c.name;
+  }
+}
+
+TEST(Transcript, TaskNotificationShapes) {
+  struct Case {
+    const char* prompt;
+    bool notice;
+    const char* summary;
+  } cases[] = {
+      {"<task-notification><summary>Agent \"x\" finished</summary></task-notification>", true,
+       "Agent \"x\" finished"},
+      {"  \n<task-notification>\n<summary>  padded  </summary>\n</task-notification>\n", true, "padded"},
+      {"<task-notification><status>killed</status></task-notification>", true, ""},
+      {"look: <task-notification><summary>s</summary></task-notification>", false, "s"},
+      {"<task-notification><summary>s</summary></task-notification> and more", false, "s"},
+      {"<task-notification>", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsTaskNotification(c.prompt), c.notice) << c.prompt;
+    EXPECT_EQ(TaskSummary(c.prompt), c.summary) << c.prompt;
   }
 }
 
@@ -290,16 +333,17 @@ TEST(Transcript, TailFirstReadAppendsCutsAndReplacements) {
   TranscriptDir t;
   std::string root = t.dir + "/r", path = root + "/s.jsonl";
   mkdir(root.c_str(), 0700);
-  // About 1 MB: only rows that begin inside the last 256 KiB, less the partial first one.
+  // About 1 MB read from the last 256 KiB: only rows that begin inside it, less the partial first one.
+  constexpr int64_t kSeed = 256 * 1024;
   std::string big;
   for (int i = 0; big.size() < 1000000; ++i) big += UserRow(i, 100);
   Write(path, big);
   Mapper m;
-  Tail tail(path, {root});
+  Tail tail(path, {root}, kSeed);
   auto r = tail.Poll(m);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->first);
-  size_t from = big.size() - Tail::kSeed;
+  size_t from = big.size() - kSeed;
   size_t first_nl = big.find('\n', from);
   int want = 0;
   for (size_t p = first_nl + 1; p < big.size(); p = big.find('\n', p) + 1) ++want;
@@ -345,6 +389,29 @@ TEST(Transcript, TailFirstReadAppendsCutsAndReplacements) {
   r = tail.Poll(m);
   ASSERT_TRUE(r);
   EXPECT_EQ(Uuids(r->items), (std::vector<std::string>{"u10"}));
+}
+
+// The agent's bookkeeping rows run to tens of kilobytes: the first read reaches back 4 MiB, so a
+// long session joined late still shows its earlier turns, and never reads the whole file.
+TEST(Transcript, FirstReadReachesBackFourMiB) {
+  ASSERT_EQ(Tail::kSeed, 4 << 20);
+  TranscriptDir t;
+  std::string root = t.dir + "/r", path = root + "/s.jsonl";
+  mkdir(root.c_str(), 0700);
+  auto filler = [](size_t n) {
+    std::string row = json{{"type", "attachment"}, {"attachment", {{"content", std::string(n, 'a')}}}}.dump();
+    return row + "\n";
+  };
+  std::string text = UserRow(1) + filler(1 << 20) + filler(1 << 20) + filler(1 << 20) + UserRow(2) +
+                     filler((1 << 20) + 1000) + UserRow(3);
+  ASSERT_GT(text.size(), size_t{4} << 20);
+  Write(path, text);
+  Mapper m;
+  Tail tail(path, {root});
+  auto r = tail.Poll(m);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(Uuids(r->items), (std::vector<std::string>{"u2", "u3"}));
+  EXPECT_EQ(m.Bad(), 0);
 }
 
 TEST(Transcript, TailShortFileLongLineAndRefusals) {
@@ -477,6 +544,53 @@ TEST(Choices, PlanAndQuestionReads) {
   EXPECT_FALSE(ReadChoices("Which colour shall we use?\n  1. Red\n  2. Blue\nEsc to cancel", q, false).ok);
   EXPECT_FALSE(ReadChoices(screen, std::nullopt, false).ok);
   EXPECT_FALSE(ReadChoices(screen, ChoiceAsk{"permission", "", {}}, false).ok);
+
+  // The screen the agent draws today: the mark on the first option, each description on a line of
+  // its own, an added "Type something else" and the hint in lower case. The older wording reads the
+  // same; a label wrapped onto a second line or a question not above the list gives no options.
+  const std::string hint =
+      "\xe2\x86\x91/\xe2\x86\x93 to navigate \xc2\xb7 enter to select \xc2\xb7 esc to cancel";
+  ChoiceAsk pick{"question",
+                 "Which file format should the export use?",
+                 {{"JSON", "one object a line"}, {"CSV", "comma separated"}}};
+  struct Screen {
+    const char* name;
+    std::string text;
+    bool ok;
+  } screens[] = {
+      {"today's wording",
+       "\xe2\x98\x90 Format\n\nWhich file format should the export use?\n\n" + kMark +
+           " 1. JSON\n     one object a line\n  2. CSV\n     comma separated\n  3. Type something else\n\n" +
+           hint,
+       true},
+      {"the older wording",
+       "Which file format should the export use?\n" + kMark +
+           " 1. JSON\n     one object a line\n  2. CSV\n     comma separated\n\nEnter to select \xc2\xb7 Esc "
+           "to cancel",
+       true},
+      {"the hint in capitals",
+       "Which file format should the export use?\n" + kMark + " 1. JSON\n  2. CSV\nESC TO CANCEL", true},
+      {"an extra option on screen",
+       "Which file format should the export use?\n" + kMark +
+           " 1. JSON\n  2. CSV\n  3. XML\n  4. Type something else\n" + hint,
+       true},
+      {"a wrapped label",
+       "Which file format should the export use?\n" + kMark + " 1. JS\n     ON\n  2. CSV\n" + hint, false},
+      {"another question above", "Which colour?\n" + kMark + " 1. JSON\n  2. CSV\n" + hint, false},
+      {"no hint", "Which file format should the export use?\n" + kMark + " 1. JSON\n  2. CSV\n", false},
+  };
+  for (const auto& sc : screens) {
+    auto got = ReadChoices(sc.text, pick, false);
+    EXPECT_EQ(got.ok, sc.ok) << sc.name;
+    if (!sc.ok || !got.ok) continue;
+    ASSERT_EQ(got.choices.size(), 2u) << sc.name;
+    EXPECT_EQ(got.choices[0].n, 1);
+    EXPECT_EQ(got.choices[1].label, "CSV");
+    EXPECT_EQ(got.title, "Which file format should the export use?");
+  }
+  auto today = ReadChoices(screens[0].text, pick, false);
+  ASSERT_EQ(today.choices.size(), 2u);
+  EXPECT_EQ(today.choices[1].detail, "comma separated");
 
   // The digest begins with the one label and follows every field.
   std::vector<Choice> cs = {{1, "Red", "warm"}};

@@ -138,12 +138,12 @@ TEST_F(FakeControl, TimedOutDoKeepsLaterRepliesInOrder) {
 }
 
 TEST(Launch, SettingsDocument) {
-  auto laptop = BuildSettings("/opt/q/quivctl", "/run/q", true, {"/cfg", "/run/q"}, false, false, false);
+  auto laptop = BuildSettings("/opt/q/quivctl", "/run/q", true, {"/cfg", "/run/q"}, false, false);
   ASSERT_TRUE(laptop) << laptop.error();
   auto j = nlohmann::json::parse(*laptop);
   std::vector<std::string> keys;
   for (auto& [k, _] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"hooks", "sandbox"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"hooks", "permissions", "sandbox"}));
   EXPECT_EQ(j["hooks"].size(), 15u);
   auto pr = j["hooks"]["PermissionRequest"][0]["hooks"][0];
   EXPECT_EQ(pr["timeout"], 570);
@@ -153,26 +153,30 @@ TEST(Launch, SettingsDocument) {
   EXPECT_EQ(stop["async"], true);
   EXPECT_FALSE(stop.contains("timeout"));
   EXPECT_EQ(j["sandbox"]["filesystem"]["denyRead"], nlohmann::json({"/run/q", "/run/q/tmux", "/cfg"}));
+  // "On" is enforced: the agent may not fall back to running unsandboxed.
+  EXPECT_EQ(j["sandbox"]["failIfUnavailable"], true);
   EXPECT_EQ(laptop->find(' '), std::string::npos);
 
+  // Per session kind: only an auto seat may run in auto; a laptop start gets the phone's keys.
   struct Case {
-    bool phone, seat, auto_mode;
+    const char* kind;
+    bool seat, auto_mode;
     std::string perms;
   } cases[] = {
-      {false, true, true, R"({"disableBypassPermissionsMode":"disable"})"},
-      {false, true, false,
+      {"auto seat", true, true, R"({"disableBypassPermissionsMode":"disable"})"},
+      {"seat", true, false,
        R"({"ask":["Bash","WebFetch"],"disableAutoMode":"disable","disableBypassPermissionsMode":"disable"})"},
-      {true, false, false, R"({"disableAutoMode":"disable","disableBypassPermissionsMode":"disable"})"},
-      {false, false, false, ""},
+      {"phone or laptop", false, false,
+       R"({"disableAutoMode":"disable","disableBypassPermissionsMode":"disable"})"},
   };
   for (const auto& c : cases) {
-    auto s = BuildSettings("/q", "/r", false, {"/p"}, c.phone, c.seat, c.auto_mode);
+    auto s = BuildSettings("/q", "/r", false, {"/p"}, c.seat, c.auto_mode);
     ASSERT_TRUE(s);
     auto d = nlohmann::json::parse(*s);
     EXPECT_EQ(d["sandbox"], nlohmann::json({{"enabled", false}}));
-    EXPECT_EQ(d.contains("permissions") ? d["permissions"].dump() : "", c.perms);
+    EXPECT_EQ(d.contains("permissions") ? d["permissions"].dump() : "", c.perms) << c.kind;
   }
-  auto rel = BuildSettings("quivctl", "/r", true, {"/p"}, false, false, false);
+  auto rel = BuildSettings("quivctl", "/r", true, {"/p"}, false, false);
   ASSERT_FALSE(rel);
   EXPECT_EQ(rel.error().Text(), "workbench: quivctl path must be absolute");
   EXPECT_EQ(ScrubScript(),

@@ -136,6 +136,7 @@ base::Status Room::Build() {
   cfg.on_event = [weak](const workbench::Event& e) {
     if (auto r = weak.lock()) r->OnManagerEvent(e);
   };
+  cfg.log = o_.log;
   cfg.auto_seat = hooks.auto_mode ? hooks.auto_mode : [] { return false; };
   cfg.auto_sealed = hooks.auto_seat ? hooks.auto_seat : [](const std::string&) { return false; };
   auto m = workbench::Manager::New(std::move(cfg));
