@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -24,6 +25,7 @@ namespace quiv::workbench {
 namespace {
 
 using testing_wb::Fixture;
+namespace fs = std::filesystem;
 
 std::vector<std::string> SplitNul(const std::string& s) {
   std::vector<std::string> out;
@@ -720,6 +722,63 @@ TEST(Manager, UnreadableRecordsStopTheManager) {
   auto& mgr = fx.Open(cfg);
   EXPECT_TRUE(mgr.List().empty());
   ASSERT_EQ(warned.size(), 1u);
+}
+
+// Processes whose working folder is dir (the login query's shell runs in the home).
+size_t ProcessesIn(const std::string& dir) {
+  size_t n = 0;
+  DIR* d = opendir("/proc");
+  if (!d) return 0;
+  while (auto* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    char buf[4096];
+    ssize_t len = readlink((std::string("/proc/") + e->d_name + "/cwd").c_str(), buf, sizeof buf);
+    if (len > 0 && std::string(buf, static_cast<size_t>(len)) == dir) n++;
+  }
+  closedir(d);
+  return n;
+}
+
+// Waits (bounded) until a process runs in dir.
+bool ProcessStartsIn(const std::string& dir) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ProcessesIn(dir) == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return ProcessesIn(dir) > 0;
+}
+
+// The login shell is asked while construction goes on: a profile that sleeps is still asleep when the
+// manager is made; a shell session started at once waits for the answer and its server has the
+// profile's PATH; a close while the profile runs ends the shell's whole group and leaves nothing.
+TEST(Manager, LoginPathAskedWhileConstructionGoesOn) {
+  Fixture fx;
+  const std::string marker = fx.Home() + "/profile-ran";
+  fx.WriteFile(fx.Home() + "/.bash_profile",
+               "sleep 3\nexport PATH=\"/opt/from-profile:$HOME/.local/bin:$PATH\"\ntouch '" + marker + "'\n");
+  auto cfg = fx.MakeConfig();
+  cfg.login_path.clear();
+  std::vector<std::string> warned;
+  cfg.warn = [&](const std::string& l) { warned.push_back(l); };
+  auto& m = fx.Open(cfg);
+  EXPECT_FALSE(fs::exists(marker)) << "construction waited for the login profile";
+  EXPECT_TRUE(ProcessStartsIn(fx.Home())) << "the login shell is not running";
+  auto rec = m.Start(base::Context(), ShellSpec());
+  ASSERT_TRUE(rec) << rec.error();
+  EXPECT_TRUE(fs::exists(marker)) << "the session's server started before the login shell answered";
+  auto path = m.RunTmux(rec->tmux_bin, rec->sid, {"show-environment", "-g", "PATH"});
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->out.rfind("PATH=/opt/from-profile:", 0), 0u) << path->out;
+  EXPECT_TRUE(warned.empty());
+  fx.CloseManager();
+  fx.KillAllServers();
+
+  fs::remove(marker);
+  fx.Open(cfg);
+  ASSERT_TRUE(ProcessStartsIn(fx.Home())) << "the login shell is not running";
+  fx.CloseManager();
+  EXPECT_EQ(ProcessesIn(fx.Home()), 0u) << "the login shell's group outlived the close";
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(warned.empty()) << "a close is no failure to read the PATH: " << warned[0];
 }
 
 TEST(Manager, LoginPathMarkers) {

@@ -118,12 +118,7 @@ base::Status Manager::Init() {
   if (!bin) return base::Fail(bin.error());
   tmux_ = *bin;
   if (auto st = base::WriteFileAtomic(conf_path_, kConf, 0600); !st) return st;
-  std::string path = cfg_.login_path.empty() ? QueryLoginPath() : cfg_.login_path;
-  if (cfg_.claude_bin.find('/') == std::string::npos) path = WithClaudeDirs(path, cfg_.home);
-  {
-    std::unique_lock<std::shared_mutex> l(path_mu_);
-    login_path_ = path;
-  }
+  StartLoginQuery();
   auto rows = cfg_.store->Load();
   if (!rows) return base::Fail(rows.error());
   for (auto& r : *rows) {
@@ -150,6 +145,8 @@ base::Result<RunResult> Manager::RunTmux(const std::string& bin, const std::stri
 
 base::Result<RunResult> Manager::StartServer(const std::string& bin, const std::string& sid,
                                              const std::vector<std::string>& args) {
+  // A new server gives its panes the login PATH: it waits for the login shell's answer.
+  AwaitLoginPath();
   if (cfg_.scope_runner.empty() || scopes_failed_.load()) return RunTmux(bin, sid, args, /*err_to_out=*/true);
   std::vector<std::string> plain = {bin, "-S", sid + ".sock"};
   plain.insert(plain.end(), args.begin(), args.end());
