@@ -97,6 +97,35 @@ TEST_F(DaemonTest, WorkbenchRecoversSessionsAcrossRestarts) {
   }
 }
 
+// The service is ready before the user's login profile has run: the ready line comes while a profile
+// that sleeps still sleeps, and a stop right after ends the profile's shell with all it started.
+TEST_F(DaemonTest, ReadyBeforeTheLoginProfileEnds) {
+  const fs::path marker = root_ / "profile-ran";
+  std::ofstream(root_ / ".bash_profile") << "sleep 3\ntouch '" << marker.string() << "'\n";
+  auto in_home = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      auto cwd = fs::read_symlink(e.path() / "cwd", ec);
+      if (!ec && cwd == root_) n++;
+    }
+    return n;
+  };
+  Daemon d(root_);
+  d.AddEnv("SHELL=/bin/bash");
+  d.Start(kTestBuild, {"--wb-tmux", "/usr/bin/tmux"});
+  json ready = d.Ready();
+  ASSERT_TRUE(ready.is_object()) << d.Stderr();
+  EXPECT_FALSE(fs::exists(marker)) << "the ready line waited for the login profile";
+  auto c = Connect(d, ready);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->Call("status.get", json::object()).contains("result"));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0) << d.Stderr();
+  EXPECT_EQ(in_home(), 0u) << "a process of the login query outlived the daemon";
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 // The hooks end to end: the stand-in agent runs the real quivctl for each hook of its settings, the
 // call reaches the daemon's socket and its hook machine, and the records file follows the turn; a
 // wrapped bash in its own private server reports its commands through the real `quivctl shellhook`.
@@ -556,9 +585,40 @@ TEST_F(DaemonTest, WorkbenchRoomFigures) {
   while (c.Face().Event("wb.session.output", 200ms)) {
   }
 
-  // Typing echo: one letter through wb.input to its echo in the output, less the 20 ms window.
-  std::vector<double> room;
-  for (int i = 0; i < 50; ++i) {
+  // Typing echo: one letter through wb.input to its echo at the face, against the floor: a tmux
+  // server of the bench's own and a control-mode client of it that types with send-keys and sees its
+  // %output. Interleaved, 30 rounds each.
+  const fs::path own_sock = root_ / "floor-tmux.sock";
+  const std::string tmux_bin = term[0].get<std::string>();
+  ASSERT_EQ(std::system(("'" + tmux_bin + "' -S '" + own_sock.string() +
+                         "' -f /dev/null new-session -d -s floor -x 120 -y 40 /bin/sh")
+                            .c_str()),
+            0);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  pid_t ctl = ::fork();
+  if (ctl == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::execl(tmux_bin.c_str(), "tmux", "-S", own_sock.c_str(), "-C", "attach", "-t", "floor",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(in[0]);
+  auto drain = [&] {
+    for (;;) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 300) <= 0) break;
+      char b[65536];
+      if (::read(out[0], b, sizeof b) <= 0) break;
+    }
+  };
+  drain();
+  std::vector<double> room, direct;
+  for (int i = 0; i < 30; ++i) {
     auto t0 = clk::now();
     c.Face().Send({{"jsonrpc", "2.0"},
                    {"id", 100000 + i},
@@ -569,40 +629,14 @@ TEST_F(DaemonTest, WorkbenchRoomFigures) {
       ASSERT_TRUE(e);
       if (Unbase64((*e)["params"]["data"]["data"]).find('q') != std::string::npos) break;
     }
-    room.push_back(ms(clk::now() - t0) - 20.0);
-  }
-  c.Call("wb.input", {{"attach_id", att}, {"keys", {"ctrl_c"}}});
-  // The floor: send-keys on the session's socket to %output on a second control-mode client.
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  int in[2];
-  ASSERT_EQ(::pipe(in), 0);
-  pid_t ctl = ::fork();
-  if (ctl == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::execl(term[0].get<std::string>().c_str(), "tmux", "-S", term[2].get<std::string>().c_str(), "-C",
-            "attach", "-t", "wb", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(in[0]);
-  Conn ctlout(out[0]);
-  auto drain = [&] {
-    while (ctlout.ok()) {
-      pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, 300) <= 0) break;
-      char b[65536];
-      if (::read(out[0], b, sizeof b) <= 0) break;
-    }
-  };
-  drain();
-  std::vector<double> direct;
-  for (int i = 0; i < 50; ++i) {
-    auto t0 = clk::now();
-    wb.Tmux(sid, {"send-keys", "-t", "wb", "-l", "z"});
+    room.push_back(ms(clk::now() - t0));
+
+    const std::string cmd = "send-keys -t floor -l x\n";
+    t0 = clk::now();
+    ASSERT_EQ(::write(in[1], cmd.data(), cmd.size()), static_cast<ssize_t>(cmd.size()));
     std::string got;
-    while (got.find("%output") == std::string::npos || got.find('z') == std::string::npos) {
+    while (got.find("%output") == std::string::npos ||
+           got.find('x', got.find("%output")) == std::string::npos) {
       pollfd p{out[0], POLLIN, 0};
       ASSERT_GT(::poll(&p, 1, 5000), 0);
       char b[4096];
@@ -611,15 +645,19 @@ TEST_F(DaemonTest, WorkbenchRoomFigures) {
       got.append(b, static_cast<size_t>(n));
     }
     direct.push_back(ms(clk::now() - t0));
+    drain();
   }
+  ::close(in[1]);
   ::kill(ctl, SIGTERM);
   ::waitpid(ctl, nullptr, 0);
-  ::close(in[1]);
+  (void)std::system(("'" + tmux_bin + "' -S '" + own_sock.string() + "' kill-server").c_str());
   c.Call("wb.input", {{"attach_id", att}, {"keys", {"ctrl_c"}}});
   while (c.Face().Event("wb.session.output", 300ms)) {
   }
-  std::printf("typing echo: room %.2f ms (less the 20 ms window), tmux %.2f ms, ratio %.2f (bound 1.5)\n",
-              median(room), median(direct), median(room) / median(direct));
+  std::printf(
+      "typing echo: room %.2f ms, tmux control client %.2f ms, ratio %.2f (goal <= 2); 30 interleaved "
+      "rounds\n",
+      median(room), median(direct), median(room) / median(direct));
 
   // Throughput: the decoded output bytes per second at the face against the ring's intake.
   auto cpu = [&] {

@@ -78,7 +78,9 @@ bool Number(std::string_view part, uint64_t* out) {
 
 class Stripper {
  public:
-  Stripper(std::string_view in, SanitizeStats* st) : in_(in), st_(st) {}
+  // drop_invisible: invisible characters are removed from the text as it is written, and counted.
+  Stripper(std::string_view in, SanitizeStats* st, bool drop_invisible = false)
+      : in_(in), st_(st), drop_invisible_(drop_invisible) {}
 
   std::string Run() {
     size_t i = 0, n = in_.size();
@@ -124,7 +126,9 @@ class Stripper {
         // other control characters are dropped
       } else if (plain_ && !hidden_ && cp >= 0x80) {
         out_.append(in_.data() + i - CodeLength(cp), CodeLength(cp));  // valid: Decode took it whole
+        if (IsInvisibleFormat(cp)) invisible_ = true;
       } else {
+        if (cp >= 0x80 && !hidden_ && IsInvisibleFormat(cp)) invisible_ = true;
         Put(cp);
       }
     }
@@ -192,12 +196,39 @@ class Stripper {
       }
     }
     while (out_.size() > start && (out_.back() == ' ' || out_.back() == '\t')) out_.pop_back();
+    // Invisible characters leave the line as it is written, after its trailing blanks were cut (so
+    // the line ends as a later pass over the whole text would leave it).
+    if (invisible_ && drop_invisible_ && out_.size() > start) DropInvisible(start);
+    invisible_ = false;
     line_.clear();
     col_ = 0;
     line_start_ = out_.size() + 1;  // after the line feed the caller writes, or the end
   }
 
   void MoveCursor() { Cells(); }
+
+  // Removes the invisible characters of out_ from `from` on (valid UTF-8, written by this class).
+  void DropInvisible(size_t from) {
+    size_t w = from;
+    for (size_t r = from; r < out_.size();) {
+      auto b = static_cast<unsigned char>(out_[r]);
+      size_t len = 1;
+      bool drop = false;
+      if (b >= 0x80) {
+        auto [cp, n] = Decode(out_, r);
+        len = n;
+        drop = IsInvisibleFormat(cp);
+      }
+      if (drop) {
+        st_->invisible++;
+      } else {
+        if (w != r) std::memmove(&out_[w], &out_[r], len);
+        w += len;
+      }
+      r += len;
+    }
+    out_.resize(w);
+  }
 
   // The escape at i; gives where reading resumes.
   size_t Escape(size_t i) {
@@ -330,6 +361,8 @@ class Stripper {
 
   std::string_view in_;
   SanitizeStats* st_;
+  bool drop_invisible_ = false;
+  bool invisible_ = false;  // the current line was given an invisible character
   std::string out_;
   std::vector<Cell> line_;
   size_t col_ = 0;
@@ -431,8 +464,9 @@ std::string StripTerminal(std::string_view text, SanitizeStats* stats) {
 
 std::pair<std::string, SanitizeStats> Sanitize(std::string_view text) {
   SanitizeStats st;
-  std::string s = StripTerminal(text, &st);
-  st.invisible = RemoveInvisibleIn(s);
+  // One reading of the text: the screen's text with the invisible characters left out as it is
+  // written (valid UTF-8 by construction: whole code points only), then the redaction over it.
+  std::string s = Stripper(text, &st, /*drop_invisible=*/true).Run();
   auto [red, kinds] = RedactOwned(std::move(s));
   st.kinds = std::move(kinds);
   st.redactions = static_cast<int64_t>(st.kinds.size());

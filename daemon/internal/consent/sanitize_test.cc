@@ -1,6 +1,7 @@
 #include "internal/consent/sanitize.h"
 
 #include <chrono>
+#include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -83,6 +84,99 @@ TEST(Sanitize, HiddenWordAndBearerTogether) {
   EXPECT_THAT(st.kinds, ::testing::Contains("bearer"));
   EXPECT_EQ(st.redactions, static_cast<int64_t>(st.kinds.size()));
   EXPECT_EQ(out.find("abcdefghijklmnop1234"), std::string::npos);
+}
+
+// Sanitize reads the text once; what it gives is what the separate steps give one after another:
+// the terminal's text, then the invisible characters removed, then the redaction. A table of the
+// shapes where the two could part (invisible characters at a line's end, in hidden or overwritten
+// cells, beside invalid bytes), then random mixes of those pieces.
+TEST(Sanitize, OneReadingGivesWhatTheStepsGive) {
+  auto steps = [](std::string_view in) {
+    SanitizeStats st;
+    std::string s = StripTerminal(in, &st);
+    auto [clean, invisible] = RemoveInvisible(s);
+    st.invisible = invisible;
+    auto [red, kinds] = Redact(clean);
+    st.kinds = kinds;
+    st.redactions = static_cast<int64_t>(kinds.size());
+    return std::make_pair(red, st);
+  };
+  auto same = [&](const std::string& in, const std::string& name) {
+    auto [want, ws] = steps(in);
+    auto [got, gs] = Sanitize(in);
+    EXPECT_EQ(got, want) << name;
+    EXPECT_EQ(gs.hidden, ws.hidden) << name;
+    EXPECT_EQ(gs.overwritten, ws.overwritten) << name;
+    EXPECT_EQ(gs.clipboard, ws.clipboard) << name;
+    EXPECT_EQ(gs.links, ws.links) << name;
+    EXPECT_EQ(gs.invisible, ws.invisible) << name;
+    EXPECT_EQ(gs.redactions, ws.redactions) << name;
+    EXPECT_EQ(gs.kinds, ws.kinds) << name;
+  };
+  const std::string zw = "\xe2\x80\x8b", bom = "\xef\xbb\xbf", ls = "\xe2\x80\xa8", shy = "\xc2\xad",
+                    tag = "\xf3\xa0\x80\x81", e_acute = "\xc3\xa9";
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"a space before an invisible end", "abc " + zw + "\nnext"},
+      {"invisible at the end of the text", "abc  " + bom},
+      {"only invisible", zw + bom + ls},
+      {"invisible in a hidden cell", "a\x1b[8m" + zw + "b\x1b[28mc"},
+      {"invisible overwritten", zw + zw + "\rXY"},
+      {"invisible then overwritten by a return", "ab" + zw + "\r" + e_acute},
+      {"backspace over an invisible", "a" + zw + "\bZ"},
+      {"invisible beside invalid bytes", "a\xff" + zw + "\x80" + "b"},
+      {"soft hyphen and tags", "co" + shy + "op " + tag + "x"},
+      {"a line separator between words", "one" + ls + "two"},
+      {"a secret split by an invisible",
+       "export AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI" + zw + "/K7MDENG/bPxRfiCYEXAMPLEKEY"},
+      {"a bearer token after an invisible", "Authorization: Bearer " + zw + "abcdefghijklmnopqrstuvwx"},
+      {"hidden trailing invisible", "ok \x1b[31;41m" + zw},
+      {"tabs around invisible", "\t" + zw + "\t"},
+  };
+  for (const auto& [name, in] : table) same(in, name);
+
+  const std::vector<std::string> pieces = {"word",
+                                           " ",
+                                           "  ",
+                                           "\t",
+                                           "\n",
+                                           "\r",
+                                           "\b",
+                                           "\r\n",
+                                           zw,
+                                           bom,
+                                           ls,
+                                           shy,
+                                           tag,
+                                           e_acute,
+                                           "\xe2\x97\x8f",
+                                           "\xf0\x9f\x98\x80",
+                                           "\xff",
+                                           "\x80",
+                                           "\xe2\x82",
+                                           "\x1b[31;41m",
+                                           "\x1b[0m",
+                                           "\x1b[8m",
+                                           "\x1b[28m",
+                                           "\x1b[m",
+                                           "\x1b[2K",
+                                           "\x1b]8;;https://x.test/\x07",
+                                           "\x1b]52;c;aGk=\x07",
+                                           "\x1b",
+                                           "\x07",
+                                           "\x7f",
+                                           "export GITHUB_TOKEN=ghp_abcdefghijklmnopqrstuvwxyz0123456789",
+                                           "password=hunter2hunter2",
+                                           "4111 1111 1111 1111",
+                                           "Bearer abcdefghijklmnopqrstuvwx",
+                                           "-----BEGIN RSA PRIVATE KEY-----"};
+  std::mt19937 rng(20261219);
+  for (int round = 0; round < 1500; ++round) {
+    std::string in;
+    const int n = 1 + static_cast<int>(rng() % 24);
+    for (int k = 0; k < n; ++k) in += pieces[rng() % pieces.size()];
+    same(in, "random mix " + std::to_string(round));
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 TEST(Redact, Table) {

@@ -170,7 +170,7 @@ void Engine::Reset() {
     hidden_.clear();
     peer_key_.clear();
     know_at_.clear();
-    sends_.clear();
+    ClearSendsLocked();
     blocks_at_ = Time{};
     pinned_.clear();
     pres_ = Pres{};
@@ -229,7 +229,7 @@ void Engine::WipeLocked() {
   by_msg_.clear();
   edges_.Reset();
   for (auto& q : queue_) {
-    sends_.erase(q->client_id);
+    EraseSendLocked(q->client_id);
     nodeapi::ChatMessage m = q->msg;
     DropContent(m);
     m.media.clear();
@@ -417,58 +417,171 @@ void Engine::PutPageLocked(const std::vector<nodeapi::ChatMessage>& page) {
   // The lock is held throughout: the key state taken once stands for every message of the page.
   SyncLocked();
   if (!cfg_.holder || cfg_.holder->State() != keys::State::kUnlocked || gen_ == 0) return;
-  size_t hint = 0;
   Thread* t = nullptr;
+  // The rows not held yet are gathered and merged in one pass; a row that matches one of them (the
+  // same id twice in a page) is stored after they are in, as one by one.
+  std::vector<nodeapi::ChatMessage> fresh;
+  std::set<std::string> fresh_ids, fresh_sending;
+  auto merge = [&] {
+    if (t && !fresh.empty()) MergeLocked(*t, fresh);
+    fresh.clear();
+    fresh_ids.clear();
+    fresh_sending.clear();
+  };
   for (const auto& m : page) {
     // ThreadLocked of the thread it gave last changes nothing: it is asked again only when a
     // message names another thread (a kept-readable copy held in another one).
-    if (!t || t->id != m.thread_id) t = &ThreadLocked(m.thread_id);
-    StoreLocked(*t, m, &hint);
+    if (!t || t->id != m.thread_id) {
+      merge();
+      t = &ThreadLocked(m.thread_id);
+    }
+    const bool repeats = fresh_ids.count(m.message_id) || (m.client_id && fresh_sending.count(*m.client_id));
+    if (repeats) merge();
+    if (repeats || MatchLocked(*t, m) != std::string::npos) {
+      StoreLocked(*t, m, nullptr);
+      continue;
+    }
+    fresh.push_back(m);
+    fresh_ids.insert(m.message_id);
+    if (m.client_id && m.status == "sending") fresh_sending.insert(*m.client_id);
   }
+  merge();
+}
+
+size_t Engine::LocateLocked(const Thread& t, const std::string& id) {
+  auto a = t.at.find(id);
+  if (a == t.at.end()) return std::string::npos;
+  // Messages of one time stand together (times compare as bytes); the id is looked for among them.
+  auto by_at = [](const nodeapi::ChatMessage& x, const std::string& at) { return x.at < at; };
+  auto it = std::lower_bound(t.msgs.begin(), t.msgs.end(), a->second, by_at);
+  for (; it != t.msgs.end() && it->at == a->second; ++it)
+    if (it->message_id == id) return static_cast<size_t>(it - t.msgs.begin());
+  // Not where its time sorts (never expected): the whole thread.
+  for (size_t i = 0; i < t.msgs.size(); ++i)
+    if (t.msgs[i].message_id == id) return i;
+  return std::string::npos;
+}
+
+size_t Engine::MatchLocked(const Thread& t, const nodeapi::ChatMessage& m) {
+  size_t pos = LocateLocked(t, m.message_id);
+  if (!m.client_id) return pos;
+  auto c = t.clients.find(*m.client_id);
+  if (c == t.clients.end()) return pos;
+  for (const auto& id : c->second) {
+    size_t p = LocateLocked(t, id);
+    if (p != std::string::npos && p < pos && t.msgs[p].status == "sending") pos = p;
+  }
+  return pos;
+}
+
+void Engine::IndexAdd(Thread& t, const nodeapi::ChatMessage& m) {
+  t.at[m.message_id] = m.at;
+  if (m.client_id) t.clients[*m.client_id].push_back(m.message_id);
+}
+
+void Engine::IndexDrop(Thread& t, const nodeapi::ChatMessage& m) {
+  t.at.erase(m.message_id);
+  if (!m.client_id) return;
+  auto c = t.clients.find(*m.client_id);
+  if (c == t.clients.end()) return;
+  auto& ids = c->second;
+  if (auto it = std::find(ids.begin(), ids.end(), m.message_id); it != ids.end()) ids.erase(it);
+  if (ids.empty()) t.clients.erase(c);
+}
+
+void Engine::RemoveAtLocked(Thread& t, size_t pos) {
+  auto& gone = t.msgs[pos];
+  by_msg_.erase(gone.message_id);
+  IndexDrop(t, gone);
+  DropContent(gone);
+  t.msgs.erase(t.msgs.begin() + static_cast<std::ptrdiff_t>(pos));
+}
+
+void Engine::TrimLocked(Thread& t) {
+  if (t.msgs.size() <= kMaxMessages) return;
+  const size_t over = t.msgs.size() - kMaxMessages;
+  for (size_t i = 0; i < over; ++i) {
+    by_msg_.erase(t.msgs[i].message_id);
+    IndexDrop(t, t.msgs[i]);
+    DropContent(t.msgs[i]);
+  }
+  t.msgs.erase(t.msgs.begin(), t.msgs.begin() + static_cast<std::ptrdiff_t>(over));
+}
+
+void Engine::InsertLocked(Thread& t, nodeapi::ChatMessage m) {
+  // A stable sort of the thread with m appended puts m after every message not later than it.
+  auto at = std::upper_bound(t.msgs.begin(), t.msgs.end(), m, MsgLess);
+  by_msg_[m.message_id] = t.id;
+  IndexAdd(t, m);
+  t.msgs.insert(at, std::move(m));
+  TrimLocked(t);
+}
+
+void Engine::MergeLocked(Thread& t, std::vector<nodeapi::ChatMessage>& fresh) {
+  // Equal ones keep the order they came in, after the held ones: what storing them one by one gives.
+  if (!std::is_sorted(fresh.begin(), fresh.end(), MsgLess))
+    std::stable_sort(fresh.begin(), fresh.end(), MsgLess);
+  for (const auto& m : fresh) {
+    by_msg_[m.message_id] = t.id;
+    IndexAdd(t, m);
+  }
+  if (t.msgs.empty() || !MsgLess(fresh.front(), t.msgs.back())) {
+    // Newer than everything held (or a first page): appended.
+    t.msgs.insert(t.msgs.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+  } else {
+    std::vector<nodeapi::ChatMessage> out;
+    out.reserve(t.msgs.size() + fresh.size());
+    std::merge(std::make_move_iterator(t.msgs.begin()), std::make_move_iterator(t.msgs.end()),
+               std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()),
+               std::back_inserter(out), MsgLess);
+    t.msgs.swap(out);
+  }
+  TrimLocked(t);
+}
+
+size_t Engine::ReplaceLocked(Thread& t, size_t pos, const nodeapi::ChatMessage& m) {
+  auto& held = t.msgs[pos];
+  // The same id in the same thread (a page's row held already) keeps its index entry.
+  const bool same_id = held.message_id == m.message_id;
+  const bool same_place = same_id && held.at == m.at;
+  if (same_place && held.client_id == m.client_id) {
+    // A page read again holds mostly what is held already: a copy that is the same is looked at, not
+    // written again.
+    if (!(held == m)) held = m;
+    return pos;
+  }
+  const bool later = MsgLess(held, m);
+  if (!same_id) by_msg_.erase(held.message_id);
+  IndexDrop(t, held);
+  held = m;
+  IndexAdd(t, held);
+  if (!same_id) by_msg_[m.message_id] = t.id;
+  if (same_place) return pos;
+  // Its time moved (an echo confirmed with the server's time): to where a stable sort of the thread
+  // puts it, before the messages equal to it that stood after it, after those that stood before.
+  nodeapi::ChatMessage moving = std::move(held);
+  t.msgs.erase(t.msgs.begin() + static_cast<std::ptrdiff_t>(pos));
+  auto at = later ? std::lower_bound(t.msgs.begin() + static_cast<std::ptrdiff_t>(pos), t.msgs.end(), moving,
+                                     MsgLess)
+                  : std::upper_bound(t.msgs.begin(), t.msgs.begin() + static_cast<std::ptrdiff_t>(pos),
+                                     moving, MsgLess);
+  size_t to = static_cast<size_t>(at - t.msgs.begin());
+  t.msgs.insert(at, std::move(moving));
+  return to;
 }
 
 void Engine::StoreLocked(Thread& t, const nodeapi::ChatMessage& m, size_t* hint) {
-  // Without a client id only the message id can match, and an id is held once in a thread: the copy
-  // is looked for where its time sorts first (a page's rows are mostly held already), then anywhere.
-  auto replace = [&](nodeapi::ChatMessage& held) {
-    // The same id in the same thread (a page's row held already) keeps its index entry.
-    const bool same_id = held.message_id == m.message_id;
-    if (!same_id) by_msg_.erase(held.message_id);
-    // A page read again holds mostly what is held already: a copy that is the same is looked at, not
-    // written again.
-    if (!(same_id && held == m)) held = m;
-    if (!same_id) by_msg_[m.message_id] = t.id;
-  };
-  if (!m.client_id) {
-    // A page stores its rows in the order they are held: the place after the last one is looked at
-    // first (an id is held once in a thread, so the same id there is the held copy).
-    if (hint && *hint < t.msgs.size() && t.msgs[*hint].message_id == m.message_id)
-      return replace(t.msgs[(*hint)++]);
-    if (auto* held = HeldNear(t.msgs, m)) {
-      if (hint) *hint = static_cast<size_t>(held - t.msgs.data()) + 1;
-      return replace(*held);
-    }
+  size_t pos = std::string::npos;
+  // A page stores its rows in the order they are held: the place after the last one is looked at
+  // first (an id is held once in a thread, so the same id there is the held copy).
+  if (!m.client_id && hint && *hint < t.msgs.size() && t.msgs[*hint].message_id == m.message_id) pos = *hint;
+  if (pos == std::string::npos) pos = MatchLocked(t, m);
+  if (pos != std::string::npos) {
+    size_t to = ReplaceLocked(t, pos, m);
+    if (hint) *hint = to + 1;
+    return;
   }
-  for (auto& held : t.msgs) {
-    if (held.message_id == m.message_id ||
-        (m.client_id && held.client_id == m.client_id && held.status == "sending"))
-      return replace(held);
-  }
-  t.msgs.push_back(m);
-  by_msg_[m.message_id] = t.id;
-  // While the held part is in order, the stable sort's answer is the new message put after every one
-  // not later than it: a look and a few moves instead of moving every message for each one stored.
-  auto added = t.msgs.end() - 1;
-  if (std::is_sorted(t.msgs.begin(), added, MsgLess))
-    std::rotate(std::upper_bound(t.msgs.begin(), added, *added, MsgLess), added, t.msgs.end());
-  else
-    std::stable_sort(t.msgs.begin(), t.msgs.end(), MsgLess);
-  if (t.msgs.size() > kMaxMessages) {
-    auto& first = t.msgs.front();
-    by_msg_.erase(first.message_id);
-    DropContent(first);
-    t.msgs.erase(t.msgs.begin());
-  }
+  InsertLocked(t, m);
 }
 
 void Engine::Put(const nodeapi::ChatMessage& m) {
@@ -488,12 +601,11 @@ std::optional<std::pair<std::string, nodeapi::ChatMessage>> Engine::Mutate(
   if (b == by_msg_.end()) return std::nullopt;
   auto t = threads_.find(b->second);
   if (t == threads_.end()) return std::nullopt;
-  for (auto& m : t->second.msgs) {
-    if (m.message_id != id) continue;
-    if (change) change(m);
-    return std::make_pair(t->first, m);
-  }
-  return std::nullopt;
+  size_t pos = LocateLocked(t->second, id);
+  if (pos == std::string::npos) return std::nullopt;
+  auto& m = t->second.msgs[pos];
+  if (change) change(m);
+  return std::make_pair(t->first, m);
 }
 
 std::optional<std::string> Engine::MessageThread(const std::string& id) {
@@ -529,18 +641,55 @@ std::optional<std::string> Engine::SendState(const std::string& client_id) {
   return it->second.state;
 }
 
+namespace {
+bool Settled(const std::string& state) { return state == "sent" || state == "failed"; }
+bool OpenIv(const std::string& state) { return state != "sent" && state != "queued"; }
+}  // namespace
+
+void Engine::EraseSendLocked(const std::string& client) {
+  auto it = sends_.find(client);
+  if (it == sends_.end()) return;
+  const SendRec& r = it->second;
+  if (Settled(r.state)) settled_.erase({r.seq, client});
+  if (OpenIv(r.state)) {
+    if (auto v = open_ivs_.find(r.iv); v != open_ivs_.end()) {
+      v->second.erase(client);
+      if (v->second.empty()) open_ivs_.erase(v);
+    }
+  }
+  sends_.erase(it);
+}
+
+void Engine::SetSendLocked(const std::string& client, SendRec rec) {
+  EraseSendLocked(client);
+  if (Settled(rec.state)) settled_.insert({rec.seq, client});
+  if (OpenIv(rec.state)) open_ivs_[rec.iv].insert(client);
+  sends_[client] = std::move(rec);
+}
+
+void Engine::SetSendIvLocked(const std::string& client, const std::string& iv) {
+  auto it = sends_.find(client);
+  if (it == sends_.end()) return;
+  SendRec rec = it->second;
+  rec.iv = iv;
+  SetSendLocked(client, std::move(rec));
+}
+
+void Engine::ClearSendsLocked() {
+  sends_.clear();
+  settled_.clear();
+  open_ivs_.clear();
+}
+
 void Engine::RecordSendLocked(const std::string& client, SendRec rec) {
   rec.seq = ++send_seq_;
-  sends_[client] = std::move(rec);
-  // Settled records are kept for the newest few thousand; queued and sending ones always.
-  size_t settled = 0;
-  for (const auto& [k, r] : sends_) settled += r.state == "sent" || r.state == "failed";
-  if (settled <= kMaxSettledSends) return;
-  std::vector<std::pair<uint64_t, std::string>> old;
-  for (const auto& [k, r] : sends_)
-    if (r.state == "sent" || r.state == "failed") old.emplace_back(r.seq, k);
-  std::sort(old.begin(), old.end());
-  for (size_t i = 0; i + kMaxSettledSends < old.size(); ++i) sends_.erase(old[i].second);
+  SetSendLocked(client, std::move(rec));
+  // Settled records are kept for the newest few thousand; queued and sending ones always. They are
+  // counted as they settle, so the oldest beyond the cap goes at once.
+  while (settled_.size() > kMaxSettledSends) {
+    std::string oldest = settled_.begin()->second;
+    EraseSendLocked(oldest);
+  }
 }
 
 }  // namespace quiv::dm

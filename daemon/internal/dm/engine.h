@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -241,7 +242,11 @@ class Engine : public socketlink::Opener,
   };
   struct Thread {
     std::string id;
-    std::vector<nodeapi::ChatMessage> msgs;
+    std::vector<nodeapi::ChatMessage> msgs;  // in message order at every step
+    // Each held message's time by its id, and the ids held under each client id: a message is found
+    // by a look-up and a search within its time, not a walk of the thread.
+    std::unordered_map<std::string, std::string> at;
+    std::unordered_map<std::string, std::vector<std::string>> clients;
   };
   struct SendRec {
     std::string state;  // queued, sending, sent, failed
@@ -290,15 +295,33 @@ class Engine : public socketlink::Opener,
   // PutLocked's storing step, the key state taken already, into t (the message's thread, as
   // ThreadLocked gives it).
   void StoreLocked(Thread& t, const nodeapi::ChatMessage& m, size_t* hint);
+  // Where t holds the message with this id; npos when it does not.
+  static size_t LocateLocked(const Thread& t, const std::string& id);
+  // Where the message m replaces: its id held, or the first message in order under its client id
+  // whose status is "sending"; npos when neither.
+  static size_t MatchLocked(const Thread& t, const nodeapi::ChatMessage& m);
+  // m put in at its place (after every message not later than it), then the oldest beyond the cap
+  // dropped; fresh, in order, merged in at their places in one pass (as if stored one by one).
+  void InsertLocked(Thread& t, nodeapi::ChatMessage m);
+  void MergeLocked(Thread& t, std::vector<nodeapi::ChatMessage>& fresh);
+  void TrimLocked(Thread& t);
+  // The held message at pos becomes m and moves to where the stable order puts it.
+  size_t ReplaceLocked(Thread& t, size_t pos, const nodeapi::ChatMessage& m);
+  static void IndexAdd(Thread& t, const nodeapi::ChatMessage& m);
+  static void IndexDrop(Thread& t, const nodeapi::ChatMessage& m);
+  // Removes the message at pos from t, its index entries and byMsg.
+  void RemoveAtLocked(Thread& t, size_t pos);
   // Whether the store holds the message, and (held, when asked) a copy of it; reactions_differ, when
   // asked, tells whether the held reactions differ from these in count or emoji.
-  // probe, when given, is a fresh copy of the message: the held one is looked for where it sorts.
   // hint, as for PutLocked, is where it is looked for first.
-  bool LookHeld(const std::string& id, const nodeapi::ChatMessage* probe,
-                std::optional<nodeapi::ChatMessage>* held,
+  bool LookHeld(const std::string& id, std::optional<nodeapi::ChatMessage>* held,
                 const std::vector<nodeapi::ChatMessageReactionsItem>* reactions, bool* reactions_differ,
                 size_t* hint = nullptr);
   void RecordSendLocked(const std::string& client, SendRec rec);
+  void SetSendLocked(const std::string& client, SendRec rec);
+  void EraseSendLocked(const std::string& client);
+  void ClearSendsLocked();
+  void SetSendIvLocked(const std::string& client, const std::string& iv);
   void Post(std::function<void()> fn);
   template <class... KV>
   void Logf(std::string_view level, std::string_view msg, const KV&... kv) {
@@ -446,6 +469,10 @@ class Engine : public socketlink::Opener,
   std::map<std::string, std::string> by_msg_;
   std::map<std::string, SendRec> sends_;
   uint64_t send_seq_ = 0;
+  // The settled records (sent, failed) in settling order, and the records of each nonce whose send
+  // is neither sent nor queued: kept beside sends_ by SetSendLocked, EraseSendLocked, ClearSendsLocked.
+  std::set<std::pair<uint64_t, std::string>> settled_;
+  std::map<std::string, std::set<std::string>> open_ivs_;
   std::deque<std::shared_ptr<Queued>> queue_;
   std::vector<Dropped> dropped_;
   std::map<std::string, int> reading_;

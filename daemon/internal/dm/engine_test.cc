@@ -332,6 +332,34 @@ TEST_F(EngineTest, BlockRefusalWithinTheWait) {
   EXPECT_EQ(failed, (std::vector<std::string>{"c2|blocked"}));
 }
 
+// Settled send records are kept for the newest 4,096: after 5,000 sends the first client id is
+// forgotten and sends again, the last answers "sent" from memory, and the thread holds its newest 400.
+TEST_F(EngineTest, FiveThousandSendsKeepTheNewestRecords) {
+  for (int i = 0; i < 5000; ++i) {
+    auto r = engine->Send(base::Context(), {"7", "", "s" + std::to_string(i), "x", "", {}, std::nullopt});
+    ASSERT_TRUE(r) << i << ": " << r.error().Text();
+    ASSERT_EQ(r->state, "sent") << i;
+    // Each send is confirmed one second after the one before it.
+    clk->Advance(std::chrono::seconds(1));
+  }
+  ASSERT_EQ(link->Sent(), 5000u);
+  EXPECT_EQ(engine->SendState("s903"), std::nullopt);
+  EXPECT_EQ(engine->SendState("s904"), "sent");
+  auto last = engine->Send(base::Context(), {"7", "", "s4999", "x", "", {}, std::nullopt});
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->state, "sent");
+  EXPECT_EQ(last->message_id, std::to_string(1000 + 4999));
+  EXPECT_EQ(link->Sent(), 5000u) << "the last answered from memory";
+  auto first = engine->Send(base::Context(), {"7", "", "s0", "x", "", {}, std::nullopt});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->state, "sent");
+  EXPECT_EQ(link->Sent(), 5001u) << "the first sent again";
+  auto ids = engine->ThreadIDs("7");
+  ASSERT_EQ(ids.size(), 400u);
+  EXPECT_EQ(ids.back(), std::to_string(1000 + 5000));
+  EXPECT_EQ(ids.front(), std::to_string(1000 + 4601));
+}
+
 TEST_F(EngineTest, QueueCapExpiryAndFlush) {
   link->up = false;
   for (int i = 0; i < 50; ++i) {

@@ -126,8 +126,8 @@ std::vector<nodeapi::ChatMessage> Engine::OpenRows(const base::Context& ctx, con
     if (!opened || check_reactions) {
       std::optional<nodeapi::ChatMessage> held;
       bool differs = false;
-      LookHeld(m.message_id, &m, !opened ? &held : nullptr, check_reactions ? &m.reactions : nullptr,
-               &differs, &look_hint);
+      LookHeld(m.message_id, !opened ? &held : nullptr, check_reactions ? &m.reactions : nullptr, &differs,
+               &look_hint);
       if (held) m = KeepReadable(m, *held);
       if (check_reactions && differs)
         candidates.push_back({page.size() - 1, m.message_id, w.reaction_summary});
@@ -147,8 +147,7 @@ std::vector<nodeapi::ChatMessage> Engine::OpenRows(const base::Context& ctx, con
   return page;
 }
 
-bool Engine::LookHeld(const std::string& id, const nodeapi::ChatMessage* probe,
-                      std::optional<nodeapi::ChatMessage>* held,
+bool Engine::LookHeld(const std::string& id, std::optional<nodeapi::ChatMessage>* held,
                       const std::vector<nodeapi::ChatMessageReactionsItem>* reactions, bool* reactions_differ,
                       size_t* hint) {
   std::lock_guard l(mu_);
@@ -158,11 +157,8 @@ bool Engine::LookHeld(const std::string& id, const nodeapi::ChatMessage* probe,
     if (auto t = threads_.find(b->second); t != threads_.end()) {
       auto& msgs = t->second.msgs;
       if (hint && *hint < msgs.size() && msgs[*hint].message_id == id) found = &msgs[*hint];
-      if (!found && probe && probe->message_id == id) found = HeldNear(msgs, *probe);
-      for (const auto& m : msgs) {
-        if (found) break;
-        if (m.message_id == id) found = &m;
-      }
+      if (!found)
+        if (size_t pos = LocateLocked(t->second, id); pos != std::string::npos) found = &msgs[pos];
       if (found && hint) *hint = static_cast<size_t>(found - msgs.data()) + 1;
     }
   if (held && found) *held = *found;

@@ -347,7 +347,7 @@ void Engine::Flush() {
   for (auto& q : go) {
     if (ResealIfKeyChanged(*q, keys)) {
       std::lock_guard l(mu_);
-      if (auto it = sends_.find(q->client_id); it != sends_.end()) it->second.iv = q->pulse.iv;
+      SetSendIvLocked(q->client_id, q->pulse.iv);
     }
     Deliver(link, q);
   }
@@ -397,34 +397,20 @@ bool Engine::AdoptOwn(const nodeapi::ChatMessage& m, const std::string& nonce) {
   std::string client, peer, name;
   {
     std::lock_guard l(mu_);
-    for (auto& [cid, r] : sends_) {
-      if (r.iv == nonce && r.state != "sent" && r.state != "queued") {
-        client = cid;
-        break;
-      }
-    }
-    if (client.empty()) return false;
+    // The first client id (in order) whose send of this nonce is neither sent nor queued.
+    auto v = open_ivs_.find(nonce);
+    if (v == open_ivs_.end() || v->second.empty()) return false;
+    client = *v->second.begin();
     SendRec old = sends_[client];
     peer = old.peer;
     RecordSendLocked(client, {"sent", m.message_id, false, old.iv, old.peer});
     if (auto b = by_msg_.find(client); b != by_msg_.end()) {
-      if (auto t = threads_.find(b->second); t != threads_.end()) {
-        auto& msgs = t->second.msgs;
-        for (auto it = msgs.begin(); it != msgs.end(); ++it) {
-          if (it->message_id != client) continue;
-          it->text.reset();
-          it->reply_to.reset();
-          it->poll.reset();
-          if (it->call || it->share) {
-            it->call.reset();
-            it->share.reset();
-            it->kind = "unknown";
-          }
-          msgs.erase(it);
-          break;
-        }
-      }
+      const std::string thread = b->second;
       by_msg_.erase(b);
+      if (auto t = threads_.find(thread); t != threads_.end()) {
+        size_t pos = LocateLocked(t->second, client);
+        if (pos != std::string::npos) RemoveAtLocked(t->second, pos);
+      }
     }
     if (auto p = people_.find(peer); p != people_.end()) name = p->second.name;
   }

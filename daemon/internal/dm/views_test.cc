@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <random>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -444,6 +446,115 @@ TEST_F(Views, ThreadSetPinIsLocalAndAFailedMuteChangesNothing) {
 }
 
 // ---- history ----
+
+// ---- the message store ----
+
+// Sequences of stores into one thread, each against a stable sort of the same inserts: a match by id,
+// or by client id of a message still sending, is replaced (and sorted again), anything else appended,
+// sorted, and the oldest beyond 400 dropped. A page is stored as its rows one by one would be.
+TEST_F(Views, StoreSequencesMatchAStableSortOfTheSameInserts) {
+  struct In {
+    std::string id;
+    int64_t sec = 0;
+    std::string client;  // empty: none
+    std::string status = "sent";
+  };
+  struct Step {
+    std::vector<In> puts;
+    std::vector<In> page;  // rows of one history page (from the peer, no client ids)
+  };
+  auto put = [](std::vector<In> v) { return Step{std::move(v), {}}; };
+  auto page = [](std::vector<In> v) { return Step{{}, std::move(v)}; };
+  auto run = [](int from, int n, int sec0, int step = 1) {
+    std::vector<In> v;
+    for (int i = 0; i < n; ++i) v.push_back({std::to_string(from + i), sec0 + i * step});
+    return v;
+  };
+  std::mt19937 rng(7);
+  std::vector<In> shuffled = run(2000, 450, 0);
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  std::vector<In> mixed_page = run(3000, 60, 50);
+  for (int i = 0; i < 5; ++i) mixed_page.push_back({std::to_string(3100 + i), 30 + i});  // already held
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"in order", {put(run(1, 6, 0))}},
+      {"out of order", {put({{"1", 5}, {"2", 1}, {"3", 4}, {"4", 2}, {"5", 3}, {"6", 0}})}},
+      {"equal times", {put({{"10", 3}, {"9", 3}, {"x", 3}, {"2", 3}, {"9", 3}, {"11", 2}, {"1", 4}})}},
+      {"an echo confirmed later",
+       {put(run(1, 4, 0)), put({{"c1", 2, "c1", "sending"}, {"1000", 9, "c1"}, {"5", 9}})}},
+      {"an echo confirmed earlier",
+       {put(run(1, 4, 10)),
+        put({{"c1", 20, "c1", "sending"}, {"1000", 5, "c1"}, {"c2", 21, "c2", "sending"}})}},
+      {"an echo confirmed to an equal time",
+       {put({{"5", 4}, {"7", 4}, {"c1", 8, "c1", "sending"}, {"6", 4}, {"1001", 4, "c1"}})}},
+      {"a client id sent before is not replaced",
+       {put(
+           {{"c1", 1, "c1", "sending"}, {"1000", 3, "c1"}, {"c1b", 2, "c1", "sending"}, {"1001", 0, "c1"}})}},
+      {"a page older than all held",
+       {put(run(500, 5, 300)), page(run(100, 100, 0)), page(run(1, 100, -200))}},
+      {"a page among held rows", {put(run(3100, 10, 30)), page(mixed_page)}},
+      {"a page repeating a row", {put(run(1, 3, 0)), page({{"50", 10}, {"51", 11}, {"50", 12}, {"2", 13}})}},
+      {"past 400", {put(shuffled), page(run(5000, 30, -10)), page(run(6000, 30, 1000))}},
+  };
+  auto at = [](int64_t sec) { return Ts(base::FromUnixSeconds(1767225600 + sec)); };
+  auto less = [](const In& a, const In& b) { return a.sec != b.sec ? a.sec < b.sec : IDLess(a.id, b.id); };
+  auto model_put = [&](std::vector<In>& t, const In& m) {
+    for (auto& h : t) {
+      if (h.id == m.id || (!m.client.empty() && h.client == m.client && h.status == "sending")) {
+        h = m;
+        std::stable_sort(t.begin(), t.end(), less);
+        return;
+      }
+    }
+    t.push_back(m);
+    std::stable_sort(t.begin(), t.end(), less);
+    if (t.size() > 400) t.erase(t.begin());
+  };
+  for (const auto& tc : cases) {
+    auto e = Make(holder);
+    std::vector<In> model;
+    std::set<std::string> seen;
+    for (const auto& st : tc.steps) {
+      for (const auto& in : st.puts) {
+        auto m = Held(in.id, !in.client.empty());
+        m.at = at(in.sec);
+        m.status = in.status;
+        if (!in.client.empty()) m.client_id = in.client;
+        e->Put(m);
+        model_put(model, in);
+        seen.insert(in.id);
+      }
+      if (!st.page.empty()) {
+        std::vector<Row> rows;
+        for (const auto& in : st.page) {
+          rows.push_back(PeerRow(in.id, "p" + in.id, in.sec));
+          model_put(model, in);
+          seen.insert(in.id);
+        }
+        Serve(rows);
+        ASSERT_TRUE(e->History(base::Context(), "7", 100, "")) << tc.name;
+      }
+    }
+    std::vector<std::string> want;
+    for (const auto& m : model) want.push_back(m.id);
+    EXPECT_EQ(e->ThreadIDs("7"), want) << tc.name;
+    // byMsg holds exactly the thread's ids.
+    std::set<std::string> held(want.begin(), want.end());
+    for (const auto& id : seen) {
+      auto t = e->MessageThread(id);
+      if (held.count(id)) {
+        EXPECT_EQ(t, std::optional<std::string>("7")) << tc.name << ": " << id;
+        EXPECT_TRUE(e->Find(id)) << tc.name << ": " << id;
+      } else {
+        EXPECT_FALSE(t) << tc.name << ": " << id << " left the thread but not the index";
+      }
+    }
+    e->Stop();
+  }
+}
 
 TEST_F(Views, HistoryCursorTable) {
   // One earlier page records its edges; one held message stands for the held-cursor case.

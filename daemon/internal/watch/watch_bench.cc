@@ -3,7 +3,8 @@
 // - the hot path (Paint, ChannelSealer, LinkSink.Frame with a channel that seals each part with
 //   XChaCha20-Poly1305 and writes it to a loopback socket) against decode and encode, one raw seal of
 //   the JPEG and one loopback write of it;
-// - BoxSealer at 120 KiB against a raw XChaCha20-Poly1305 seal of the same bytes plus one X25519.
+// - BoxSealer at 120 KiB against a raw XChaCha20-Poly1305 seal of the same bytes plus the two X25519
+//   operations of the fresh key pair each seal makes (and, for comparison, plus one).
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/socket.h>
@@ -181,23 +182,9 @@ int main() {
   const std::string frame = base::RandomBytes(120 * 1024);
   watch::BoxSealer box;
   const int batch = 50;
+  // Each frame's seal makes a fresh key pair, so the floor does the same: both X25519 operations (the
+  // public half and the shared secret) and the raw seal. The goal is against that floor.
   auto [box_us, raw_us] = MediansUs(
-      runs,
-      [&] {
-        for (int i = 0; i < batch; ++i) (void)box.Seal(device, "task", i + 1, frame);
-      },
-      [&] {
-        for (int i = 0; i < batch; ++i) {
-          unsigned char e[32], shared[32];
-          randombytes_buf(e, 32);
-          (void)crypto_scalarmult(shared, e, pk);
-          (void)SealRaw(shared, frame);
-        }
-      });
-  std::printf("BoxSealer 120 KiB: %.0f seals/s; raw seal + X25519 %.0f/s; ratio %.2f (goal 1.20)\n",
-              batch * 1e6 / box_us, batch * 1e6 / raw_us, box_us / raw_us);
-  // A fresh key needs its public half too: the same floor with both X25519 operations.
-  auto [box2_us, raw2_us] = MediansUs(
       runs,
       [&] {
         for (int i = 0; i < batch; ++i) (void)box.Seal(device, "task", i + 1, frame);
@@ -211,7 +198,23 @@ int main() {
           (void)SealRaw(shared, frame);
         }
       });
-  std::printf("BoxSealer 120 KiB: %.0f seals/s; raw seal + both X25519 %.0f/s; ratio %.2f\n",
-              batch * 1e6 / box2_us, batch * 1e6 / raw2_us, box2_us / raw2_us);
+  std::printf("BoxSealer 120 KiB: %.0f seals/s; raw seal + both X25519 %.0f/s; ratio %.2f (goal 1.20)\n",
+              batch * 1e6 / box_us, batch * 1e6 / raw_us, box_us / raw_us);
+  // For comparison: the floor with the shared secret's X25519 alone (no goal).
+  auto [box1_us, raw1_us] = MediansUs(
+      runs,
+      [&] {
+        for (int i = 0; i < batch; ++i) (void)box.Seal(device, "task", i + 1, frame);
+      },
+      [&] {
+        for (int i = 0; i < batch; ++i) {
+          unsigned char e[32], shared[32];
+          randombytes_buf(e, 32);
+          (void)crypto_scalarmult(shared, e, pk);
+          (void)SealRaw(shared, frame);
+        }
+      });
+  std::printf("BoxSealer 120 KiB: %.0f seals/s; raw seal + one X25519 %.0f/s; ratio %.2f, for comparison\n",
+              batch * 1e6 / box1_us, batch * 1e6 / raw1_us, box1_us / raw1_us);
   return 0;
 }

@@ -198,8 +198,14 @@ struct ControlReader::State : std::enable_shared_from_this<ControlReader::State>
   mutable std::mutex mu;
   std::condition_variable cv;
   std::map<int, std::shared_ptr<Control>> clients;  // by the client's output descriptor
-  uint64_t version = 0;                             // changes with every change of `clients`
-  int holds = 0;                                    // KeepRunning tokens out
+  struct Watched {
+    int fd;
+    std::function<void()> fn;
+  };
+  std::map<uint64_t, Watched> watches;  // by token
+  uint64_t next_watch = 0;
+  uint64_t version = 0;  // changes with every change of `clients`
+  int holds = 0;         // KeepRunning tokens out
   bool running = false;
   std::thread::id loop_thread;
 
@@ -275,6 +281,7 @@ void ControlReader::State::Loop() {
   }
   std::vector<pollfd> fds;
   std::vector<std::shared_ptr<Control>> cs;
+  std::vector<uint64_t> tokens;  // the watch at that place, or 0
   uint64_t seen = 0;
   bool first = true;
   std::string buf(65536, '\0');
@@ -287,9 +294,16 @@ void ControlReader::State::Loop() {
         seen = version;
         fds.assign(1, pollfd{wake.get(), POLLIN, 0});
         cs.assign(1, nullptr);
+        tokens.assign(1, 0);
         for (auto& [fd, c] : clients) {
           fds.push_back(pollfd{fd, POLLIN, 0});
           cs.push_back(c);
+          tokens.push_back(0);
+        }
+        for (auto& [token, w] : watches) {
+          fds.push_back(pollfd{w.fd, POLLIN, 0});
+          cs.push_back(nullptr);
+          tokens.push_back(token);
         }
       }
     }
@@ -305,6 +319,23 @@ void ControlReader::State::Loop() {
     }
     for (size_t i = 1; i < fds.size(); ++i) {
       if (!fds[i].revents) continue;
+      if (tokens[i]) {
+        // A watch that is still the same one (not taken back, its number not given to another) fires once.
+        std::function<void()> fn;
+        {
+          std::lock_guard<std::mutex> l(mu);
+          auto w = watches.find(tokens[i]);
+          if (w != watches.end() && w->second.fd == fds[i].fd && !(fds[i].revents & POLLNVAL)) {
+            fn = std::move(w->second.fn);
+            watches.erase(w);
+            ++version;
+          }
+        }
+        fds[i].events = 0;
+        tokens[i] = 0;
+        if (fn) fn();
+        continue;
+      }
       auto& c = cs[i];
       if (!c) continue;
       ssize_t got = read(fds[i].fd, buf.data(), buf.size());
@@ -361,6 +392,30 @@ std::shared_ptr<void> ControlReader::KeepRunning() {
     }
     state->Wake();
   });
+}
+
+uint64_t ControlReader::Watch(int fd, std::function<void()> fn) {
+  if (fd < 0 || !fn) return 0;
+  uint64_t token;
+  {
+    std::lock_guard<std::mutex> l(s_->mu);
+    token = ++s_->next_watch;
+    s_->watches[token] = State::Watched{fd, std::move(fn)};
+    ++s_->version;
+  }
+  s_->Wake();
+  return token;
+}
+
+void ControlReader::Unwatch(uint64_t token) {
+  if (!token) return;
+  bool had;
+  {
+    std::lock_guard<std::mutex> l(s_->mu);
+    had = s_->watches.erase(token) > 0;
+    if (had) ++s_->version;
+  }
+  if (had) s_->Wake();
 }
 
 size_t ControlReader::Clients() const {
@@ -459,15 +514,31 @@ void Control::Finish() {
       }
     }
   }
-  std::lock_guard<std::mutex> l(mu_);
-  done_ = true;
-  for (auto& slot : waiters_) {
-    slot->has = true;
-    slot->reply = Reply{{kErrControlClosed.Text()}, true};
+  std::function<void()> end;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    done_ = true;
+    for (auto& slot : waiters_) {
+      slot->has = true;
+      slot->reply = Reply{{kErrControlClosed.Text()}, true};
+    }
+    waiters_.clear();
+    reader_done_ = true;
+    end.swap(on_end_);
+    cv_.notify_all();
   }
-  waiters_.clear();
-  reader_done_ = true;
-  cv_.notify_all();
+  if (end) end();
+}
+
+void Control::OnEnd(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!done_) {
+      on_end_ = std::move(fn);
+      return;
+    }
+  }
+  if (fn) fn();
 }
 
 bool Control::OnReaderLoop() const { return reader_ && reader_->OnLoop(); }

@@ -85,6 +85,11 @@ class ControlReader {
   // then queued before those tasks, so they never fill every worker while waiting for replies that only
   // the loop can read. Shutdown must not run while a token is held.
   std::shared_ptr<void> KeepRunning();
+  // Calls fn once, on the reading loop, when fd becomes readable (a process handle whose process has
+  // ended); fn must not block (it hands its work on). The descriptor stays the caller's: Unwatch it
+  // before closing it. A watch alone does not keep the loop running. 0 when nothing can be watched.
+  uint64_t Watch(int fd, std::function<void()> fn);
+  void Unwatch(uint64_t token);
 
   struct State;
 
@@ -111,6 +116,9 @@ class Control : public std::enable_shared_from_this<Control> {
   base::Result<std::vector<std::string>> Do(std::string_view cmd,
                                             std::chrono::milliseconds limit = std::chrono::milliseconds(0));
   bool Done() const;
+  // fn runs once when the client has ended (on the reading loop; at once when it has already ended);
+  // it must not block.
+  void OnEnd(std::function<void()> fn);
   // True when the client ended within the wait.
   bool WaitDone(std::chrono::milliseconds wait) const;
   // Closes standard input, waits up to 2 s for the end, then kills the client. On return the reading
@@ -146,6 +154,7 @@ class Control : public std::enable_shared_from_this<Control> {
   std::deque<std::shared_ptr<Slot>> waiters_;
   bool done_ = false;
   bool reader_done_ = false;
+  std::function<void()> on_end_;
 };
 
 }  // namespace quiv::workbench

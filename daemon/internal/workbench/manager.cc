@@ -245,6 +245,7 @@ std::string Manager::AuthStatusOf(const base::Context& ctx, const std::string& d
   std::vector<std::string> argv = {cfg_.shell,  "-l",    "-c",   ScrubScript(),
                                    "wb-claude", program, "auth", "status"};
   if (cfg_.on_exec) cfg_.on_exec(argv);
+  AwaitLoginPath();
   ProcSpec spec{argv, Env(), dir, false, true, false};
   auto res = Run(spec, std::chrono::seconds(20), ctx);
   if (!res) return "unknown";
@@ -553,6 +554,8 @@ void Manager::Close() {
     closed_ = true;
   }
   life_.Cancel();
+  // The login query's shell (and all it started) was ended by the cancel: its thread returns at once.
+  if (login_thread_.joinable()) login_thread_.join();
   for (auto& s : all) {
     std::shared_ptr<clock::Timer> settle;
     {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -169,6 +170,9 @@ class Manager final : public ConsentSessions, public TapSessions, public ShellHo
   // The first program of the agent's sandbox that the login PATH lacks.
   std::optional<SandboxNeed> SandboxMissing() const;
 
+  // The login PATH, once the login shell answered (within the query's own 10 s bound): where the PATH
+  // is used to start something new. Env gives the PATH known now (the fallback until the answer), for
+  // commands on a server that already runs, whose panes take none of a client's PATH.
   std::string LoginPath() const;
   std::vector<std::string> Env() const;
   const std::string& TmuxDir() const { return tmux_dir_; }
@@ -200,7 +204,15 @@ class Manager final : public ConsentSessions, public TapSessions, public ShellHo
   void Persist();
   base::Status Attach(const std::shared_ptr<Sess>& s);
   void Detach(const std::shared_ptr<Sess>& s);
-  void SchedulePoll(const std::shared_ptr<Sess>& s, uint64_t gen, int dead_count);
+  void SchedulePoll(const std::shared_ptr<Sess>& s, uint64_t gen, int dead_count, bool quick = false);
+  // After a tick: the next one, or none while nobody is attached and the pane's handle watches.
+  void ContinuePoll(const std::shared_ptr<Sess>& s, uint64_t gen, int dead_count);
+  // The pane's handle says its process ended; the control client ended.
+  void OnPaneExit(const std::shared_ptr<Sess>& s, uint64_t gen);
+  void OnControlEnd(const std::shared_ptr<Sess>& s, uint64_t gen);
+  // Opens the pane's process handle and watches it, when tmux still names that pid for the pane.
+  void WatchPane(const std::shared_ptr<Sess>& s, const std::shared_ptr<Control>& ctl, const std::string& pane,
+                 int64_t pane_pid, uint64_t gen);
   void PollTick(const std::shared_ptr<Sess>& s, uint64_t gen, int dead_count);
   void PaneDeath(const std::shared_ptr<Sess>& s, std::optional<int> status);
   void ServerGone(const std::shared_ptr<Sess>& s);
@@ -211,7 +223,12 @@ class Manager final : public ConsentSessions, public TapSessions, public ShellHo
   void ArmWatch(const std::shared_ptr<Sess>& s);
   void OnOutput(const std::shared_ptr<Sess>& s, std::string_view bytes);
   base::Result<std::pair<std::shared_ptr<Control>, std::string>> LiveOf(const std::string& sid) const;
+  // The login shell's PATH, or the fallback; ended at once (its whole group) when the manager closes.
   std::string QueryLoginPath();
+  // Asks the login shell on a thread of its own; the answer is published when it comes.
+  void StartLoginQuery();
+  void AwaitLoginPath() const;
+  std::string KnownLoginPath() const;
   std::string AuthStatusOf(const base::Context& ctx, const std::string& dir, const std::string& program);
   bool PaneCheck(const Record& rec, bool auto_seat);
   // What recovery did with one session.
@@ -237,6 +254,11 @@ class Manager final : public ConsentSessions, public TapSessions, public ShellHo
   TmuxBinary tmux_;
   mutable std::shared_mutex path_mu_;
   std::string login_path_;
+  // Whether the login shell's answer (or the fallback) is in login_path_; the query's thread.
+  mutable std::mutex login_mu_;
+  mutable std::condition_variable login_cv_;
+  bool login_known_ = false;
+  std::thread login_thread_;
   std::mutex persist_mu_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Sess>> sessions_;

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "internal/clock/manual.h"
 #include "internal/logring/capture.h"
@@ -23,6 +25,7 @@ namespace quiv::workbench {
 namespace {
 
 using testing_wb::Fixture;
+namespace fs = std::filesystem;
 
 std::vector<std::string> SplitNul(const std::string& s) {
   std::vector<std::string> out;
@@ -192,7 +195,23 @@ TEST(Manager, TypingResizeAndSnapshots) {
   ASSERT_TRUE(fx.WaitScreen(rec->sid, "agent ready"));
   auto q = m.QuietFor("nope");
   EXPECT_FALSE(q.second);
+  // A key to a pane in no mode is one command: the mode is known from the attach.
+  {
+    std::lock_guard<std::mutex> l(mu);
+    sent.clear();
+  }
+  ASSERT_TRUE(m.SendBytes(rec->sid, " "));
+  ASSERT_TRUE(m.SendBytes(rec->sid, "\x7f"));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], "send-keys -t %0 -H 20");
+    EXPECT_EQ(sent[1], "send-keys -t %0 -H 7f");
+  }
+  // Copy mode entered from outside: tmux's notice reaches the control client before the answer to a
+  // command sent after it, and the next typing leaves the mode first.
   ASSERT_TRUE(m.RunTmux(rec->tmux_bin, rec->sid, {"copy-mode", "-t", "wb"}));
+  ASSERT_TRUE(m.PaneSize(rec->sid));
   {
     std::lock_guard<std::mutex> l(mu);
     sent.clear();
@@ -210,6 +229,9 @@ TEST(Manager, TypingResizeAndSnapshots) {
     EXPECT_EQ(count(sent[3]), 256u);
     EXPECT_EQ(count(sent[4]), 88u);
   }
+  auto in_mode = m.RunTmux(rec->tmux_bin, rec->sid, {"display-message", "-p", "-t", "wb", "#{pane_in_mode}"});
+  ASSERT_TRUE(in_mode);
+  EXPECT_EQ(in_mode->out, "0\n") << "the pane left copy mode";
   // The terminal's echo shows the typed line before the agent answers; the answer is the line that
   // starts with the text, and the screen only holds still once it is there.
   ASSERT_TRUE(fx.WaitScreen(rec->sid, "\n" + std::string(590, 'z') + "END"));
@@ -707,6 +729,63 @@ TEST(Manager, UnreadableRecordsStopTheManager) {
   ASSERT_EQ(warned.size(), 1u);
 }
 
+// Processes whose working folder is dir (the login query's shell runs in the home).
+size_t ProcessesIn(const std::string& dir) {
+  size_t n = 0;
+  DIR* d = opendir("/proc");
+  if (!d) return 0;
+  while (auto* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    char buf[4096];
+    ssize_t len = readlink((std::string("/proc/") + e->d_name + "/cwd").c_str(), buf, sizeof buf);
+    if (len > 0 && std::string(buf, static_cast<size_t>(len)) == dir) n++;
+  }
+  closedir(d);
+  return n;
+}
+
+// Waits (bounded) until a process runs in dir.
+bool ProcessStartsIn(const std::string& dir) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ProcessesIn(dir) == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return ProcessesIn(dir) > 0;
+}
+
+// The login shell is asked while construction goes on: a profile that sleeps is still asleep when the
+// manager is made; a shell session started at once waits for the answer and its server has the
+// profile's PATH; a close while the profile runs ends the shell's whole group and leaves nothing.
+TEST(Manager, LoginPathAskedWhileConstructionGoesOn) {
+  Fixture fx;
+  const std::string marker = fx.Home() + "/profile-ran";
+  fx.WriteFile(fx.Home() + "/.bash_profile",
+               "sleep 3\nexport PATH=\"/opt/from-profile:$HOME/.local/bin:$PATH\"\ntouch '" + marker + "'\n");
+  auto cfg = fx.MakeConfig();
+  cfg.login_path.clear();
+  std::vector<std::string> warned;
+  cfg.warn = [&](const std::string& l) { warned.push_back(l); };
+  auto& m = fx.Open(cfg);
+  EXPECT_FALSE(fs::exists(marker)) << "construction waited for the login profile";
+  EXPECT_TRUE(ProcessStartsIn(fx.Home())) << "the login shell is not running";
+  auto rec = m.Start(base::Context(), ShellSpec());
+  ASSERT_TRUE(rec) << rec.error();
+  EXPECT_TRUE(fs::exists(marker)) << "the session's server started before the login shell answered";
+  auto path = m.RunTmux(rec->tmux_bin, rec->sid, {"show-environment", "-g", "PATH"});
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->out.rfind("PATH=/opt/from-profile:", 0), 0u) << path->out;
+  EXPECT_TRUE(warned.empty());
+  fx.CloseManager();
+  fx.KillAllServers();
+
+  fs::remove(marker);
+  fx.Open(cfg);
+  ASSERT_TRUE(ProcessStartsIn(fx.Home())) << "the login shell is not running";
+  fx.CloseManager();
+  EXPECT_EQ(ProcessesIn(fx.Home()), 0u) << "the login shell's group outlived the close";
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(warned.empty()) << "a close is no failure to read the PATH: " << warned[0];
+}
+
 TEST(Manager, LoginPathMarkers) {
   Fixture fx;
   struct Case {
@@ -809,6 +888,79 @@ TEST(Manager, RecoverAfterRestart) {
   EXPECT_EQ(m2.Get(done->sid)->source, "tmux");
   EXPECT_EQ(m2.Get(done->sid)->confidence, "low");
   EXPECT_EQ(m2.Get(quiet_trust->sid)->state, "running") << "a trust question stays on screen";
+}
+
+// Sessions nobody is attached to ask tmux nothing: no ticker, no command. The kernel's word on a
+// pane's end brings the check (the poll's clock never moves here), a killed server is seen by the
+// control client's end, and an attached reader brings back the poll every interval.
+TEST(Manager, IdleSessionsAskNothingAndStillSeeTheirEnd) {
+  Fixture fx;
+  auto cfg = fx.MakeConfig();
+  auto poll = std::make_shared<clock::ManualClock>();
+  cfg.poll_clock = poll;
+  std::mutex mu;
+  std::vector<std::string> sent;
+  cfg.on_control = [&](const std::string& c) {
+    std::lock_guard<std::mutex> l(mu);
+    sent.push_back(c);
+  };
+  auto taken = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    auto out = sent;
+    sent.clear();
+    return out;
+  };
+  auto& m = fx.Open(cfg);
+  std::vector<std::string> sids;
+  for (int i = 0; i < 10; ++i) {
+    auto r = m.Start(base::Context(), ShellSpec("idle" + std::to_string(i)));
+    ASSERT_TRUE(r) << i << ": " << r.error();
+    sids.push_back(r->sid);
+  }
+  for (size_t i = 0; i < sids.size(); ++i)
+    ASSERT_TRUE(m.SendBytes(sids[i], "echo up-$((" + std::to_string(i) + "+100))\r"));
+  for (size_t i = 0; i < sids.size(); ++i)
+    ASSERT_TRUE(fx.WaitScreen(sids[i], "up-" + std::to_string(i + 100)));
+  taken();
+  EXPECT_EQ(poll->Pending(), 0u) << "a ticker runs for a session nobody is attached to";
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(taken(), std::vector<std::string>{}) << "control commands while every session is idle";
+
+  // A reader attached: the poll's command every interval; gone: the ticker ends after its next tick.
+  auto unsub = m.Subscribe(sids[0], [](std::string_view) {});
+  ASSERT_TRUE(unsub);
+  EXPECT_EQ(poll->Pending(), 1u);
+  auto poll_once = [&] {
+    poll->Advance(std::chrono::milliseconds(500));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::string> got;
+    while (got.empty() && std::chrono::steady_clock::now() < end) {
+      got = taken();
+      if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return got;
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto got = poll_once();
+    ASSERT_EQ(got.size(), 1u) << i;
+    EXPECT_NE(got[0].find("#{pane_dead} #{pane_dead_status}"), std::string::npos);
+    ASSERT_TRUE(poll->WaitForPending(1)) << "the next tick is armed";
+  }
+  (*unsub)();
+  ASSERT_EQ(poll_once().size(), 1u);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (poll->Pending() != 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(poll->Pending(), 0u) << "the ticker ended with the last reader";
+
+  // Nobody attached, the poll's clock still: the shell's exit and a killed server are seen.
+  ASSERT_TRUE(m.SendBytes(sids[1], "exit 3\r"));
+  ASSERT_TRUE(fx.WaitState(sids[1], "crashed"));
+  EXPECT_EQ(m.Get(sids[1])->exit_code, 3);
+  auto rec = m.Get(sids[2]).value();
+  ASSERT_TRUE(m.RunTmux(rec.tmux_bin, rec.sid, {"kill-server"}));
+  ASSERT_TRUE(fx.WaitState(sids[2], "ended"));
+  EXPECT_EQ(m.Get(sids[3])->state, "running") << "the others go on";
 }
 
 // One loop reads every control client: many more live sessions than the executor has workers still

@@ -6,17 +6,40 @@ namespace quiv::workbench {
 
 Ring::Ring(int64_t max) : max_(max > 0 ? max : 2097152) {}
 
+void Ring::Regrow(size_t cap) {
+  // A fresh string reserved to the size asked: growing one in place may take twice its old size.
+  std::string fresh;
+  fresh.reserve(cap);
+  fresh.append(buf_);
+  buf_.swap(fresh);
+}
+
 void Ring::Write(std::string_view p) {
   std::lock_guard<std::mutex> l(mu_);
   total_ += p.size();
   if (p.empty()) return;
-  if (buf_.empty()) buf_.assign(static_cast<size_t>(max_), '\0');
   const auto len = static_cast<int64_t>(p.size());
   if (len >= max_) {
+    if (buf_.capacity() < static_cast<size_t>(max_)) Regrow(static_cast<size_t>(max_));
     buf_.assign(p.substr(p.size() - static_cast<size_t>(max_)));
     start_ = 0;
     n_ = max_;
     return;
+  }
+  // Until it first fills, the storage holds exactly the bytes written, in order, and grows with them
+  // (doubling, never past the capacity): an idle session's few screens cost what they are.
+  if (static_cast<int64_t>(buf_.size()) < max_) {
+    if (n_ + len <= max_) {
+      if (static_cast<int64_t>(buf_.capacity()) < n_ + len)
+        Regrow(static_cast<size_t>(
+            std::min(max_, std::max<int64_t>(n_ + len, 2 * static_cast<int64_t>(buf_.capacity())))));
+      buf_.append(p);
+      n_ += len;
+      return;
+    }
+    // It fills now: from here on the circle of the whole capacity.
+    if (buf_.capacity() < static_cast<size_t>(max_)) Regrow(static_cast<size_t>(max_));
+    buf_.resize(static_cast<size_t>(max_), '\0');
   }
   // Place in at most two copies rather than byte by byte: the end result is the same.
   int64_t pos = (start_ + n_) % max_;
@@ -57,6 +80,11 @@ uint64_t Ring::Total() const {
 std::string Ring::Bytes() const {
   std::lock_guard<std::mutex> l(mu_);
   return SinceLocked(total_ - static_cast<uint64_t>(n_)).first;
+}
+
+size_t Ring::StorageBytes() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return buf_.capacity();
 }
 
 void Ring::Reset() {

@@ -21,12 +21,15 @@ class Ring {
   std::string Bytes() const;
   // Wipes the held bytes and the storage; the total stays.
   void Reset();
+  // The storage's size now (for tests and figures): it grows with what is held, up to the capacity.
+  size_t StorageBytes() const;
 
  private:
   std::pair<std::string, bool> SinceLocked(uint64_t off) const;
+  void Regrow(size_t cap);
   mutable std::mutex mu_;
   int64_t max_;
-  std::string buf_;  // empty until the first write, then max_ bytes
+  std::string buf_;  // the n_ bytes held, in order, until they first fill max_; then max_ bytes
   int64_t start_ = 0;
   int64_t n_ = 0;
   uint64_t total_ = 0;

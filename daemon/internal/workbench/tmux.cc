@@ -2,6 +2,7 @@
 // each live session, its output, the liveness poll and the per-session commands.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <re2/re2.h>
@@ -117,12 +118,7 @@ base::Status Manager::Init() {
   if (!bin) return base::Fail(bin.error());
   tmux_ = *bin;
   if (auto st = base::WriteFileAtomic(conf_path_, kConf, 0600); !st) return st;
-  std::string path = cfg_.login_path.empty() ? QueryLoginPath() : cfg_.login_path;
-  if (cfg_.claude_bin.find('/') == std::string::npos) path = WithClaudeDirs(path, cfg_.home);
-  {
-    std::unique_lock<std::shared_mutex> l(path_mu_);
-    login_path_ = path;
-  }
+  StartLoginQuery();
   auto rows = cfg_.store->Load();
   if (!rows) return base::Fail(rows.error());
   for (auto& r : *rows) {
@@ -149,6 +145,8 @@ base::Result<RunResult> Manager::RunTmux(const std::string& bin, const std::stri
 
 base::Result<RunResult> Manager::StartServer(const std::string& bin, const std::string& sid,
                                              const std::vector<std::string>& args) {
+  // A new server gives its panes the login PATH: it waits for the login shell's answer.
+  AwaitLoginPath();
   if (cfg_.scope_runner.empty() || scopes_failed_.load()) return RunTmux(bin, sid, args, /*err_to_out=*/true);
   std::vector<std::string> plain = {bin, "-S", sid + ".sock"};
   plain.insert(plain.end(), args.begin(), args.end());
@@ -201,16 +199,30 @@ base::Status Manager::Attach(const std::shared_ptr<Sess>& s) {
       [this, weak](std::string_view, std::string_view bytes) {
         if (auto live = weak.lock()) OnOutput(live, bytes);
       },
-      nullptr, reader_);
+      [weak](std::string_view name, std::string_view) {
+        // The one pane's mode changed (entered, left, or one mode for another): typing asks again.
+        if (name != "%pane-mode-changed") return;
+        if (auto live = weak.lock()) {
+          std::lock_guard<std::mutex> l(live->mu);
+          live->in_mode = -1;
+          ++live->mode_gen;
+        }
+      },
+      reader_);
   if (!ctl) return base::Fail(ctl.error());
-  auto reply = (*ctl)->Do("display -p '#{pane_id} #{pid}'");
+  uint64_t mode_gen;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    mode_gen = s->mode_gen;
+  }
+  auto reply = (*ctl)->Do("display -p '#{pane_id} #{pid} #{pane_in_mode} #{pane_pid}'");
   if (!reply || reply->empty()) {
     (*ctl)->Close();
     return base::Fail(reply ? base::Error("workbench: tmux display: empty reply")
                             : reply.error().Wrap("workbench: tmux display"));
   }
   auto f = Fields((*reply)[0]);
-  if (f.size() != 2 || f[0].empty() || f[0][0] != '%') {
+  if (f.size() != 4 || f[0].empty() || f[0][0] != '%') {
     (*ctl)->Close();
     return base::Failf("workbench: unexpected tmux reply {}", base::Quote((*reply)[0]));
   }
@@ -221,6 +233,7 @@ base::Status Manager::Attach(const std::shared_ptr<Sess>& s) {
     std::lock_guard<std::mutex> l(s->mu);
     s->ctl = *ctl;
     s->pane = f[0];
+    if (s->mode_gen == mode_gen) s->in_mode = f[2] == "1" ? 1 : f[2] == "0" ? 0 : -1;
     s->rec.server_pid = pid;
     s->detaching = false;
     gen = ++s->gen;
@@ -236,13 +249,34 @@ base::Status Manager::Attach(const std::shared_ptr<Sess>& s) {
     seed += "\r\n";
     s->ring->Write(seed);
   }
-  SchedulePoll(s, gen, 0);
+  WatchPane(s, *ctl, f[0], ParseInt(f[3]).value_or(0), gen);
+  std::weak_ptr<Sess> ended = s;
+  (*ctl)->OnEnd([this, ended, gen] {
+    auto live = ended.lock();
+    if (!live || !TaskEnter()) return;
+    clock::PostOrElse(
+        *cfg_.executor,
+        [this, live, gen] {
+          OnControlEnd(live, gen);
+          TaskLeave();
+        },
+        [this] { TaskLeave(); });
+  });
+  bool tick;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    tick = s->gen == gen && (s->pidfd < 0 || !s->subs.empty());
+    if (tick) s->ticking = true;
+  }
+  if (tick) SchedulePoll(s, gen, 0);
   return {};
 }
 
 void Manager::Detach(const std::shared_ptr<Sess>& s) {
   std::shared_ptr<Control> ctl;
   std::shared_ptr<clock::Timer> poll, watch;
+  uint64_t pid_watch;
+  int pidfd;
   {
     std::lock_guard<std::mutex> l(s->mu);
     ctl = std::move(s->ctl);
@@ -250,15 +284,107 @@ void Manager::Detach(const std::shared_ptr<Sess>& s) {
     watch = std::move(s->watch);
     if (ctl) s->detaching = true;
     ++s->gen;
+    s->ticking = false;
+    pid_watch = s->pid_watch;
+    pidfd = s->pidfd;
+    s->pid_watch = 0;
+    s->pidfd = -1;
+    s->pane_gone = false;
+    s->in_mode = -1;
   }
+  reader_->Unwatch(pid_watch);
+  if (pidfd >= 0) close(pidfd);
   if (poll && poll->Stop()) TaskLeave();
   if (watch && watch->Stop()) TaskLeave();
   if (ctl) ctl->Close();
 }
 
-void Manager::SchedulePoll(const std::shared_ptr<Sess>& s, uint64_t gen, int dead_count) {
+void Manager::WatchPane(const std::shared_ptr<Sess>& s, const std::shared_ptr<Control>& ctl,
+                        const std::string& pane, int64_t pane_pid, uint64_t gen) {
+  if (pane_pid <= 1) return;
+  base::UniqueFd fd(static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pane_pid), 0)));
+  if (fd.get() < 0) return;
+  // The number may have gone to another process before the handle was taken: tmux must still name it
+  // for a live pane once the handle is open, or the session keeps the ticker.
+  std::string cmd = "display -p -t " + pane + " '#{pane_pid} #{pane_dead}'";
+  if (cfg_.on_control) cfg_.on_control(cmd);
+  auto again = ctl->Do(cmd, std::chrono::seconds(3));
+  if (!again || again->empty()) return;
+  auto f = Fields((*again)[0]);
+  if (f.size() != 2 || ParseInt(f[0]) != pane_pid || f[1] != "0") return;
+  std::weak_ptr<Sess> weak = s;
+  std::lock_guard<std::mutex> l(s->mu);
+  if (s->gen != gen || s->pidfd >= 0) return;
+  s->pidfd = fd.release();
+  s->pane_gone = false;
+  s->pid_watch = reader_->Watch(s->pidfd, [this, weak, gen] {
+    auto live = weak.lock();
+    if (!live || !TaskEnter()) return;
+    clock::PostOrElse(
+        *cfg_.executor,
+        [this, live, gen] {
+          OnPaneExit(live, gen);
+          TaskLeave();
+        },
+        [this] { TaskLeave(); });
+  });
+}
+
+void Manager::OnPaneExit(const std::shared_ptr<Sess>& s, uint64_t gen) {
+  std::shared_ptr<clock::Timer> pending;
+  bool run = false;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    if (s->gen != gen) return;
+    s->pane_gone = true;
+    s->quick = 100;
+    if (!s->ticking) {
+      s->ticking = run = true;
+    } else {
+      pending = s->poll;
+    }
+  }
+  // A face's ticker already runs: its next tick is brought forward to now.
+  if (pending && pending->Stop()) {
+    TaskLeave();
+    run = true;
+  }
+  if (run) PollTick(s, gen, 0);
+}
+
+void Manager::OnControlEnd(const std::shared_ptr<Sess>& s, uint64_t gen) {
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    if (s->gen != gen || s->detaching) return;
+  }
+  ServerGone(s);
+}
+
+void Manager::ContinuePoll(const std::shared_ptr<Sess>& s, uint64_t gen, int dead_count) {
+  bool quick = false;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    if (s->gen != gen) return;
+    // Nobody reads the output and the handle watches the pane: no ticker until one of them changes.
+    if (s->pidfd >= 0 && s->subs.empty() && !s->pane_gone && dead_count == 0) {
+      s->ticking = false;
+      return;
+    }
+    if (s->pane_gone && s->quick > 0) {
+      --s->quick;
+      quick = true;
+    }
+  }
+  SchedulePoll(s, gen, dead_count, quick);
+}
+
+void Manager::SchedulePoll(const std::shared_ptr<Sess>& s, uint64_t gen, int dead_count, bool quick) {
   if (!TaskEnter()) return;
-  auto timer = cfg_.poll_clock->AfterFunc(cfg_.poll_interval, [this, s, gen, dead_count] {
+  // The handle said the process ended; tmux takes a moment to reap it and mark the pane dead, so the
+  // first checks after it come soon, in real time, before the poll's own interval takes over.
+  std::shared_ptr<clock::Clock> clk = quick ? clock::Real() : cfg_.poll_clock;
+  auto every = quick ? clock::Duration(std::chrono::milliseconds(20)) : clock::Duration(cfg_.poll_interval);
+  auto timer = clk->AfterFunc(every, [this, s, gen, dead_count] {
     clock::PostOrElse(
         *cfg_.executor,
         [this, s, gen, dead_count] {
@@ -296,8 +422,9 @@ void Manager::PollTick(const std::shared_ptr<Sess>& s, uint64_t gen, int dead_co
     if (!detaching) ServerGone(s);
     return;
   }
-  auto reply =
-      ctl->Do("display -p -t " + pane + " '#{pane_dead} #{pane_dead_status}'", std::chrono::seconds(3));
+  std::string cmd = "display -p -t " + pane + " '#{pane_dead} #{pane_dead_status}'";
+  if (cfg_.on_control) cfg_.on_control(cmd);
+  auto reply = ctl->Do(cmd, std::chrono::seconds(3));
   if (!reply) {
     if (reply.error().Is(kErrControlClosed)) {
       std::lock_guard<std::mutex> l(s->mu);
@@ -322,7 +449,7 @@ void Manager::PollTick(const std::shared_ptr<Sess>& s, uint64_t gen, int dead_co
       }
     }
   }
-  SchedulePoll(s, gen, dead_count);
+  ContinuePoll(s, gen, dead_count);
 }
 
 void Manager::PaneDeath(const std::shared_ptr<Sess>& s, std::optional<int> status) {
@@ -436,17 +563,35 @@ bool Manager::LocalClientAttached(const std::string& sid) const {
 }
 
 base::Status Manager::SendBytes(const std::string& sid, std::string_view bytes) {
-  auto live = LiveOf(sid);
-  if (!live) return base::Fail(live.error());
-  // Named copies: a lambda cannot capture a structured binding under every compiler the build uses.
-  std::shared_ptr<Control> ctl = live->first;
-  const std::string& pane = live->second;
+  auto s = Find(sid);
+  if (!s) return base::Fail(kErrNoSession);
+  std::shared_ptr<Control> ctl;
+  std::string pane;
+  int in_mode;
+  uint64_t mode_gen;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    if (!s->ctl) return base::Fail(kErrControlClosed);
+    ctl = s->ctl;
+    pane = s->pane;
+    in_mode = s->in_mode;
+    mode_gen = s->mode_gen;
+  }
   auto send = [&](const std::string& cmd) {
     if (cfg_.on_control) cfg_.on_control(cmd);
     return ctl->Do(cmd);
   };
-  auto mode = send("display -p -t " + pane + " '#{pane_in_mode}'");
-  if (mode && !mode->empty() && (*mode)[0] == "1") (void)send("send-keys -t " + pane + " -X cancel");
+  // tmux tells when the pane's mode changes; only then is it asked again, so a key is one command.
+  // A pane in a mode leaves it before the bytes go in.
+  if (in_mode != 0) {
+    auto mode = send("display -p -t " + pane + " '#{pane_in_mode}'");
+    bool yes = mode && !mode->empty() && (*mode)[0] == "1";
+    if (mode && !mode->empty() && ((*mode)[0] == "0" || yes)) {
+      std::lock_guard<std::mutex> l(s->mu);
+      if (s->mode_gen == mode_gen && s->ctl == ctl) s->in_mode = yes ? 1 : 0;
+    }
+    if (yes) (void)send("send-keys -t " + pane + " -X cancel");
+  }
   for (size_t off = 0; off < bytes.size(); off += 256) {
     auto r = send("send-keys -t " + pane + " -H " + HexArgs(bytes.substr(off, 256)));
     if (!r) return base::Fail(r.error());
@@ -513,12 +658,19 @@ base::Result<std::function<void()>> Manager::Subscribe(const std::string& sid,
                                                        std::function<void(std::string_view)> fn) {
   auto s = Find(sid);
   if (!s) return base::Fail(kErrNoSession);
-  uint64_t key;
+  uint64_t key, gen = 0;
+  bool tick = false;
   {
     std::lock_guard<std::mutex> l(s->mu);
     key = s->next_sub++;
     s->subs[key] = std::move(fn);
+    // Someone reads the output: the poll runs as it always did, until nobody does.
+    if (s->ctl && !s->ticking) {
+      s->ticking = tick = true;
+      gen = s->gen;
+    }
   }
+  if (tick) SchedulePoll(s, gen, 0);
   std::weak_ptr<Sess> weak = s;
   return std::function<void()>([weak, key] {
     if (auto live = weak.lock()) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -338,6 +339,34 @@ TEST(Ring, Offsets) {
     a.Write(chunk);
     all += chunk;
     EXPECT_EQ(a.Bytes(), all.substr(all.size() > 7 ? all.size() - 7 : 0));
+  }
+}
+
+// The storage grows with what the ring holds, never past its capacity, and every answer is the one
+// a plain record of everything written gives.
+TEST(Ring, StorageGrowsWithWhatItHolds) {
+  Ring big(2097152);
+  EXPECT_LT(big.StorageBytes(), 64u);
+  big.Write(std::string(3000, 's'));
+  EXPECT_LT(big.StorageBytes(), 8192u) << "a few screens take the whole capacity";
+  std::mt19937 rng(11);
+  for (int64_t cap : {1, 5, 64, 1000}) {
+    Ring r(cap);
+    std::string all;
+    for (int i = 0; i < 300; ++i) {
+      size_t n = rng() % (i % 40 == 39 ? static_cast<size_t>(cap) * 2 + 1 : static_cast<size_t>(cap) / 3 + 2);
+      std::string chunk;
+      for (size_t k = 0; k < n; ++k) chunk += static_cast<char>('a' + rng() % 26);
+      r.Write(chunk);
+      all += chunk;
+      EXPECT_LE(r.StorageBytes(), static_cast<size_t>(cap) + 32) << cap;
+      const size_t held = std::min(all.size(), static_cast<size_t>(cap));
+      ASSERT_EQ(r.Bytes(), all.substr(all.size() - held)) << cap << " at " << i;
+      uint64_t off = rng() % (all.size() + 2);
+      auto [got, ok] = r.Since(off);
+      EXPECT_EQ(ok, off >= all.size() - held) << cap << " at " << i;
+      EXPECT_EQ(got, ok && off < all.size() ? all.substr(off) : "") << cap << " at " << i;
+    }
   }
 }
 

@@ -19,7 +19,7 @@ base::Result<std::string> Manager::Git(const std::string& dir, const std::vector
   if (cfg_.on_exec) cfg_.on_exec(argv);
   ProcSpec spec;
   spec.argv = argv;
-  spec.env = {"PATH=" + LoginPath(),         "HOME=" + cfg_.home,    "GIT_CONFIG_NOSYSTEM=1",
+  spec.env = {"PATH=" + KnownLoginPath(),    "HOME=" + cfg_.home,    "GIT_CONFIG_NOSYSTEM=1",
               "GIT_CONFIG_GLOBAL=/dev/null", "GIT_NO_LAZY_FETCH=1",  "GIT_TERMINAL_PROMPT=0",
               "GIT_ALLOW_PROTOCOL=",         "GIT_OPTIONAL_LOCKS=0", "LC_ALL=C"};
   spec.dir = dir;

@@ -4,6 +4,7 @@
 // a private folder.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -80,7 +82,8 @@ int main() {
   const std::string socket = rj["socket"];
   const std::string token = (fs::path(socket).parent_path() / "node.token").string();
 
-  // The floor: a raw face connection, one ping at a time.
+  // The floor: a raw face connection, one ping at a time, its replies read on a thread of their own
+  // and handed back to the sender, as the link's reading task hands them to the pages.
   std::vector<double> floor;
   {
     nodeclient::Options o =
@@ -90,14 +93,42 @@ int main() {
       std::printf("facelink: %s\n", raw.error().Text().c_str());
       return 1;
     }
-    for (int i = 0; i < kLines; ++i) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int64_t answered = -1;
+    bool lost = false;
+    std::thread reader([&] {
+      for (int i = 0; i < kLines; ++i) {
+        auto line = raw->reader->ReadLine();
+        std::lock_guard l(mu);
+        if (!line) {
+          lost = true;
+          cv.notify_all();
+          return;
+        }
+        auto p = line->find("\"id\":");
+        if (p != std::string::npos) answered = std::strtoll(line->c_str() + p + 5, nullptr, 10);
+        cv.notify_all();
+      }
+    });
+    bool ok = true;
+    for (int i = 0; i < kLines && ok; ++i) {
+      const int64_t id = 100 + i;
       const std::string line =
-          R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + i) + R"(,"method":"ping"})" + "\n";
+          R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" + "\n";
       auto t0 = Clock::now();
-      if (::write(raw->conn.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
-      if (!raw->reader->ReadLine()) return 1;
+      if (::write(raw->conn.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        ok = false;
+        break;
+      }
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return answered == id || lost; });
+      ok = !lost;
       floor.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
+    if (!ok) ::shutdown(raw->conn.get(), SHUT_RDWR);
+    reader.join();
+    if (!ok) return 1;
   }
 
   // The app's path: the gate vets and rewrites the line, the link writes it, the reply comes back

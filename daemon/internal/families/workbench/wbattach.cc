@@ -10,14 +10,38 @@ namespace m = nodeapi::method;
 namespace ev = nodeapi::event;
 
 void OutputBatch::Feed(std::string_view bytes) {
+  std::shared_ptr<clock::Timer> old;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (done_) return;
+    buf_.append(bytes);
+    bool echo = false;
+    if (echo_due_) {
+      echo_due_ = false;
+      echo = clock_->Now() - typed_at_ <= kEchoWindow;
+    }
+    if (timer_ && !echo) return;
+    // The echo ends an open window at once; a window's timer that already began firing finds an
+    // empty buffer after this one's flush, which sends nothing.
+    old.swap(timer_);
+    std::weak_ptr<OutputBatch> weak = weak_from_this();
+    timer_ = clock_->AfterFunc(echo ? clock::Duration::zero() : clock::Duration(kOutputWindow), [weak] {
+      if (auto b = weak.lock()) b->Flush();
+    });
+  }
+  if (old) old->Stop();
+}
+
+void OutputBatch::Typed() {
   std::lock_guard<std::mutex> l(mu_);
   if (done_) return;
-  buf_.append(bytes);
-  if (timer_) return;
-  std::weak_ptr<OutputBatch> weak = weak_from_this();
-  timer_ = clock_->AfterFunc(kOutputWindow, [weak] {
-    if (auto b = weak.lock()) b->Flush();
-  });
+  echo_due_ = true;
+  typed_at_ = clock_->Now();
+}
+
+void OutputBatch::Untyped() {
+  std::lock_guard<std::mutex> l(mu_);
+  echo_due_ = false;
 }
 
 void OutputBatch::Flush() {
@@ -27,6 +51,7 @@ void OutputBatch::Flush() {
     std::lock_guard<std::mutex> l(mu_);
     out.swap(buf_);
     timer_.reset();
+    if (!out.empty()) echo_due_ = false;
     if (done_) return;
   }
   for (size_t off = 0; off < out.size(); off += kOutputChunk) {
@@ -193,7 +218,10 @@ Out<m::WbInput> Room::Input(rpc::Call& c, nodeapi::WbInputParams& p) {
   if (!a || a->client != c.Client().id) return rpc::Fail("not_found", "not attached");
   std::vector<std::string> keys;
   for (const auto& k : p.keys) keys.push_back(k.str());
+  // Noted before typing: the echo can come back before the typing's own answer does.
+  a->out->Typed();
   auto typed = cons_->LaptopInput(a->sid, p.text.value_or(""), keys, p.submit.value_or(false));
+  if (!typed || !typed->sent) a->out->Untyped();
   if (!typed) {
     const auto* e = typed.error().As<consent::ErrLaptopInput>();
     if (e && e->reason == "unknown_session") return rpc::Fail("not_found", "that session has ended");

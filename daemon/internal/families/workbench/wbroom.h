@@ -102,17 +102,25 @@ base::Result<std::pair<std::string, std::string>> ResolveFolder(const std::vecto
 inline constexpr size_t kSnapshotCap = 524288;
 inline constexpr size_t kOutputChunk = 98304;
 inline constexpr std::chrono::milliseconds kOutputWindow{20};
+// Output this soon after the client typed through the attachment is taken for the echo and sent at once.
+inline constexpr std::chrono::milliseconds kEchoWindow{500};
 
 // The output of one attachment on its way to the client: bytes gathered for one window, then sent in
 // chunks of at most kOutputChunk bytes, each numbered by the session's output position at its end.
 // At most one flush sends at a time, so the numbers a client sees rise strictly. A send that fails
 // (the client is gone) closes the batch and calls `lost`; a closed batch drops what it is fed.
+// A key's echo is no burst: output that comes within kEchoWindow of a Typed, before any flush since,
+// brings the one timer forward to now, once per Typed; every other byte waits its window.
 class OutputBatch : public std::enable_shared_from_this<OutputBatch> {
  public:
   using Send = std::function<bool(std::string_view chunk, std::uint64_t seq)>;
   OutputBatch(std::shared_ptr<clock::Clock> clock, std::uint64_t mark, Send send, std::function<void()> lost)
       : clock_(std::move(clock)), mark_(mark), send_(std::move(send)), lost_(std::move(lost)) {}
   void Feed(std::string_view bytes);
+  // The client typed through this attachment now (on the batch's clock); Untyped takes that back when
+  // the input did not reach the terminal after all.
+  void Typed();
+  void Untyped();
   void Flush();
   void Close();
   bool Closed();
@@ -124,6 +132,9 @@ class OutputBatch : public std::enable_shared_from_this<OutputBatch> {
   std::shared_ptr<clock::Timer> timer_;
   std::uint64_t mark_ = 0;
   bool done_ = false;
+  // A Typed that has had neither an early flush nor any flush since, and when it came.
+  bool echo_due_ = false;
+  clock::Time typed_at_{};
   std::mutex send_mu_;  // one flush at a time
   Send send_;
   std::function<void()> lost_;

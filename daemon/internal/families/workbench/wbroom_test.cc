@@ -178,5 +178,83 @@ TEST(OutputBatchTest, BurstsAreCutAndNumberedAndALostClientEndsThem) {
   EXPECT_EQ(lost, 1);
 }
 
+// A typed key's echo leaves at once, once per key; bursts nobody typed for, output long after a key and
+// what follows the echo keep the window; seq rises through every case.
+TEST(OutputBatchTest, AnEchoAfterAKeyLeavesAtOnceAndBurstsKeepTheWindow) {
+  using std::chrono::milliseconds;
+  struct Step {
+    enum { kKey, kFeed, kAdvance } what;
+    size_t bytes = 0;                         // kFeed
+    milliseconds by{0};                       // kAdvance
+    std::vector<size_t> want_sent_by_then{};  // kAdvance: chunk sizes sent in all so far
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  auto key = [] { return Step{Step::kKey}; };
+  auto feed = [](size_t n) { return Step{Step::kFeed, n}; };
+  auto at = [](int ms, std::vector<size_t> sent) { return Step{Step::kAdvance, 0, milliseconds(ms), sent}; };
+  const std::vector<Case> cases = {
+      {"a key then one byte", {key(), feed(1), at(0, {1})}},
+      {"a burst nobody typed for",
+       {feed(150000), feed(50000), at(0, {}), at(19, {}), at(1, {98304, 98304, 3392})}},
+      {"a key then a burst",
+       {key(), feed(10), at(0, {10}), feed(150000), feed(50000), at(0, {10}), at(19, {10}),
+        at(1, {10, 98304, 98304, 3392})}},
+      {"output 600 ms after a key", {key(), at(600, {}), feed(5), at(0, {}), at(20, {5})}},
+      {"one early flush per key",
+       {key(), feed(1), at(0, {1}), feed(2), at(0, {1}), at(20, {1, 2}), key(), feed(3), at(0, {1, 2, 3})}},
+      {"a key while a window is open", {feed(4), at(5, {}), key(), feed(1), at(0, {5}), at(40, {5})}},
+      {"a flush since the key", {feed(4), key(), at(20, {4}), feed(1), at(0, {4}), at(20, {4, 1})}},
+  };
+  for (const auto& tc : cases) {
+    auto clk = std::make_shared<clock::ManualClock>();
+    std::vector<size_t> sent;
+    std::uint64_t last_seq = 7, fed = 0;
+    auto b = std::make_shared<OutputBatch>(
+        clk, 7,
+        [&](std::string_view chunk, std::uint64_t seq) {
+          EXPECT_EQ(seq, last_seq + chunk.size()) << tc.name;
+          last_seq = seq;
+          sent.push_back(chunk.size());
+          return true;
+        },
+        nullptr);
+    for (size_t i = 0; i < tc.steps.size(); ++i) {
+      const auto& st = tc.steps[i];
+      switch (st.what) {
+        case Step::kKey:
+          b->Typed();
+          break;
+        case Step::kFeed:
+          b->Feed(std::string(st.bytes, 'x'));
+          fed += st.bytes;
+          break;
+        case Step::kAdvance:
+          clk->Advance(st.by);
+          EXPECT_EQ(sent, st.want_sent_by_then) << tc.name << ", step " << i;
+          break;
+      }
+    }
+    EXPECT_EQ(last_seq, 7 + fed) << tc.name;
+  }
+}
+
+// A key that did not reach the terminal (refused, or held for a prompt) brings no early flush.
+TEST(OutputBatchTest, AnUntypedKeyBringsNoEarlyFlush) {
+  auto clk = std::make_shared<clock::ManualClock>();
+  int sent = 0;
+  auto b = std::make_shared<OutputBatch>(
+      clk, 0, [&](std::string_view, std::uint64_t) { return ++sent, true; }, nullptr);
+  b->Typed();
+  b->Untyped();
+  b->Feed("x");
+  clk->Advance(std::chrono::milliseconds(0));
+  EXPECT_EQ(sent, 0);
+  clk->Advance(std::chrono::milliseconds(20));
+  EXPECT_EQ(sent, 1);
+}
+
 }  // namespace
 }  // namespace quiv::families
