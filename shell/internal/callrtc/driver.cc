@@ -61,7 +61,8 @@ struct Driver::Call {
   std::shared_ptr<Media> media;
   std::deque<Early> early;  // opened in order once the media started
   bool local_sent = false, remote_set = false, ice_dropped = false, verb_dropped = false;
-  int remote_audio = -1;  // the audio m-line of the friend's description once set
+  bool unreachable_noted = false;  // a friend's candidate at an address no peer has was dropped
+  int remote_audio = -1;           // the audio m-line of the friend's description once set
   std::vector<std::pair<int, std::string>> local_ice, remote_ice;
   std::vector<std::string> local_mids, remote_mids;
   std::string state = "starting", cause, input;
@@ -714,6 +715,24 @@ void Driver::OpenOnWorker(uint64_t gen, std::string envelope, bool ringing) {
     int mline = 0;
     if (auto it = v.find("sdp_mline_index"); it != v.end() && it->is_number_integer()) mline = it->get<int>();
     const std::string cand = TextOf(v, "candidate");
+    if (UnreachableCandidate(cand)) {
+      // No peer has an unspecified, broadcast, multicast or link-local address, and Linux delivers
+      // 0.0.0.0 here: the call's checks would go to this machine. Said once a call.
+      bool first;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (!call_ || call_->gen != gen) return;
+        first = !call_->unreachable_noted;
+        call_->unreachable_noted = true;
+      }
+      if (first) {
+        Log("callrtc: the friend sent a candidate at an address no peer has; it and any more are dropped "
+            "(call " +
+            Short(id) + ")");
+        Note(id, "candidate_unreachable", "");
+      }
+      return;
+    }
     bool now = false, dropped = false, first_drop = false;
     {
       std::lock_guard<std::mutex> l(mu_);
