@@ -436,6 +436,17 @@ void SendAsCaptured(GstElement* e) {
 
 void OnWebrtcChild(GstBin*, GstElement* e, gpointer) { SendAsCaptured(e); }
 
+// The RTP sessions take a friend's stream from its first packet. Left on probation (two packets in
+// sequence first), GStreamer's receiver counted the packet that opened the probation as received but
+// began its expected count at the next one, so every report this side sent said one packet fewer
+// than none was lost (RFC 3550's count is negative only with duplicates) and a browser showed
+// packetsLost -1. The stream is SRTP's, authenticated before it gets here: no stray packets to
+// sift out.
+void OnGraphElement(GstBin*, GstBin*, GstElement* e, gpointer) {
+  GstElementFactory* f = gst_element_get_factory(e);
+  if (f && std::string_view(GST_OBJECT_NAME(f)) == "rtpsession") g_object_set(e, "probation", 0u, nullptr);
+}
+
 bool Has(const char* factory) {
   GstElementFactory* f = gst_element_factory_find(factory);
   if (!f) return false;
@@ -644,6 +655,7 @@ base::Result<std::unique_ptr<Session>> Session::Start(SessionConfig c) {
     g_object_unref(ice);
   }
   g_signal_connect(s->webrtc, "element-added", G_CALLBACK(OnWebrtcChild), nullptr);
+  g_signal_connect(pipe, "deep-element-added", G_CALLBACK(OnGraphElement), nullptr);
   {
     GstIterator* kids = gst_bin_iterate_elements(GST_BIN(s->webrtc));
     GValue kid = G_VALUE_INIT;
