@@ -132,6 +132,116 @@ PAGE = r"""
       for (const [at, s] of blocks) if (at >= since && goertzel(s, hz)) return at;
       return -1;
     },
+    // Bursts of hz on the mouth: on_ms of tone every period_ms, n times; the onsets (Unix ms).
+    async bursts(hz, n, on_ms, period_ms) {
+      const at = [];
+      for (let i = 0; i < n; i++) {
+        P.tone(hz);
+        at.push(Date.now());
+        await new Promise((r) => setTimeout(r, on_ms));
+        P.tone(0);
+        await new Promise((r) => setTimeout(r, period_ms - on_ms));
+      }
+      return at;
+    },
+    // The onsets of hz heard since a time: the first 20 ms block of it after 300 ms without it.
+    onsets(hz, since) {
+      const out = [];
+      let last = -1e12;
+      for (const [at, s] of blocks) {
+        if (at < since || !goertzel(s, hz)) continue;
+        if (at - last >= 300) out.push(at - 20);  // a block is stamped as it ends
+        last = at;
+      }
+      return out;
+    },
+    // The floor: a call between two peer connections of this page over loopback, bursts each way,
+    // the same detector at each end. The median delays (ms) and what each receiver concealed.
+    async floor(n) {
+      const ends = [0, 1].map(() => {
+        const g = ac.createGain();
+        g.gain.value = 0;
+        const o = ac.createOscillator();
+        o.frequency.value = 1000;
+        o.connect(g);
+        o.start();
+        const d = ac.createMediaStreamDestination();
+        g.connect(d);
+        return { g, d, pc: new RTCPeerConnection({ bundlePolicy: "max-bundle" }), heard: [], pend: [] };
+      });
+      const [a, b] = ends;
+      a.pc.onicecandidate = (e) => e.candidate && b.pc.addIceCandidate(e.candidate).catch(() => {});
+      b.pc.onicecandidate = (e) => e.candidate && a.pc.addIceCandidate(e.candidate).catch(() => {});
+      for (const x of ends) {
+        x.pc.addTrack(x.d.stream.getAudioTracks()[0], x.d.stream);
+        x.pc.ontrack = (e) => {
+          const stream = e.streams[0] || new MediaStream([e.track]);
+          const el = new Audio();
+          el.srcObject = stream;
+          el.muted = true;
+          el.play().catch(() => {});
+          const src = ac.createMediaStreamSource(stream);
+          const proc = ac.createScriptProcessor(1024, 1, 1);
+          proc.onaudioprocess = (ev) => {
+            const dd = ev.inputBuffer.getChannelData(0);
+            for (let i = 0; i < dd.length; i++) x.pend.push(dd[i]);
+            while (x.pend.length >= BLOCK) {
+              x.heard.push([Date.now(), x.pend.slice(0, BLOCK)]);
+              x.pend = x.pend.slice(BLOCK);
+            }
+          };
+          const m = ac.createGain();
+          m.gain.value = 0;
+          src.connect(proc);
+          proc.connect(m);
+          m.connect(ac.destination);
+        };
+      }
+      await a.pc.setLocalDescription(await a.pc.createOffer());
+      await b.pc.setRemoteDescription(a.pc.localDescription);
+      await b.pc.setLocalDescription(await b.pc.createAnswer());
+      await a.pc.setRemoteDescription(b.pc.localDescription);
+      const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+      await sleep(1500);
+      const delays = [[], []];
+      for (const [from, to, k] of [[a, b, 0], [b, a, 1]]) {
+        const since = Date.now();
+        const at = [];
+        for (let i = 0; i < n; i++) {
+          from.g.gain.value = 0.25;
+          at.push(Date.now());
+          await sleep(200);
+          from.g.gain.value = 0;
+          await sleep(600);
+        }
+        await sleep(500);
+        const heard = [];
+        let last = -1e12;
+        for (const [t, smp] of to.heard) {
+          if (t < since || !goertzel(smp, 1000)) continue;
+          if (t - last >= 300) heard.push(t - 20);
+          last = t;
+        }
+        for (const t0 of at) {
+          const h = heard.find((t) => t >= t0);
+          if (h !== undefined && h - t0 < 700) delays[k].push(h - t0);
+        }
+      }
+      const median = (v) => (v.length ? v.slice().sort((x, y) => x - y)[Math.floor(v.length / 2)] : -1);
+      const concealed = async (pc) => {
+        let r = -1;
+        (await pc.getStats()).forEach((st) => {
+          if (st.type === "inbound-rtp" && st.kind === "audio" && st.totalSamplesReceived)
+            r = st.concealedSamples / st.totalSamplesReceived;
+        });
+        return r;
+      };
+      const out = { a_to_b_ms: median(delays[0]), b_to_a_ms: median(delays[1]), delays,
+                    concealed: [await concealed(b.pc), await concealed(a.pc)] };
+      a.pc.close();
+      b.pc.close();
+      return JSON.stringify(out);
+    },
     async stats() {
       const r = { in: {}, remote_in: {}, out: {}, pair: {} };
       const all = await P.pc.getStats();
@@ -475,6 +585,19 @@ class ChromePhone(callphone.Phone):
             return dict(media.stats(), ok=True)
         if cmd == "sniff":
             return sniff(int(c["ssrc"]), int(c.get("ms", 3000)))
+        if cmd == "bursts":
+            if not media:
+                return {"ok": False, "error": "no call"}
+            at = self.browser.call("bursts", int(c["hz"]), int(c.get("n", 10)), int(c.get("on_ms", 200)),
+                                   int(c.get("period_ms", 800)))
+            media.tone(self.hz)
+            return {"ok": True, "at": at}
+        if cmd == "onsets":
+            if not media:
+                return {"ok": False, "error": "no call"}
+            return {"ok": True, "at": self.browser.call("onsets", int(c["hz"]), int(c.get("since_ms", 0)))}
+        if cmd == "floor":
+            return dict(json.loads(self.browser.call("floor", int(c.get("n", 10)))), ok=True)
         if cmd == "first":
             if not media:
                 return {"ok": True, "at": -1}

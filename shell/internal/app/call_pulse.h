@@ -59,6 +59,8 @@ inline bool Hears(const int16_t* s, int n, int hz) {
 class Pulse {
  public:
   ~Pulse() {
+    bursts_.Stop(SIGTERM);
+    mic_.Stop(SIGTERM);
     feed_.Stop(SIGTERM);
     rec_.Stop(SIGTERM);
     pa_.Stop(SIGTERM);
@@ -98,6 +100,14 @@ class Pulse {
                       (dir_ / "tone.raw").string()},
                      env_, dir_ / "pacat.log"))
       return false;
+    // The microphone's sink recorded too, from its monitor: where a sound left the mouth. Both
+    // recorders start now, before anything else runs, so that each starts about as soon.
+    mic_at_ = NowMs();
+    if (!mic_.Start("/usr/bin/parecord",
+                    {"-d", "feed.monitor", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
+                     (dir_ / "mic.raw").string()},
+                    env_, dir_ / "parecord-mic.log"))
+      return false;
     rec_at_ = NowMs();
     return rec_.Start("/usr/bin/parecord",
                       {"-d", "speaker.monitor", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
@@ -129,6 +139,42 @@ class Pulse {
     return -1;
   }
 
+  // Bursts of hz played into the microphone's sink beside its tone: n of on_ms, one every period_ms.
+  bool PlayBursts(int hz, int n, int on_ms, int period_ms) {
+    std::vector<int16_t> pcm(static_cast<size_t>(kRate) * period_ms * n / 1000);
+    for (int b = 0; b < n; ++b)
+      for (int i = 0; i < kRate * on_ms / 1000; ++i)
+        pcm[static_cast<size_t>(b * kRate * period_ms / 1000 + i)] =
+            static_cast<int16_t>(12000 * std::sin(2 * M_PI * hz * static_cast<double>(i) / kRate));
+    std::ofstream(dir_ / "bursts.raw", std::ios::binary)
+        .write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
+    bursts_.Stop(SIGTERM);
+    return bursts_.Start("/usr/bin/pacat",
+                         {"--playback", "-d", "feed", "--raw", "--format=s16le", "--rate=48000",
+                          "--channels=1", (dir_ / "bursts.raw").string()},
+                         env_, dir_ / "pacat-bursts.log");
+  }
+  // The onsets (Unix ms) of hz in the speaker's recording or the microphone's since a time: the first
+  // 20 ms of it after 300 ms without it.
+  std::vector<int64_t> Onsets(bool mic, int hz, int64_t since_ms) {
+    std::ifstream f(dir_ / (mic ? "mic.raw" : "speaker.raw"), std::ios::binary);
+    std::string raw((std::istreambuf_iterator<char>(f)), {});
+    const auto* s = reinterpret_cast<const int16_t*>(raw.data());
+    const size_t n = raw.size() / 2;
+    // Timed by when the recorder started: its own start's delay moves every onset alike.
+    const int64_t zero = mic ? mic_at_ : rec_at_;
+    const size_t from = since_ms > zero ? static_cast<size_t>((since_ms - zero) * kRate / 1000) : 0;
+    std::vector<int64_t> out;
+    int64_t last = -1'000'000;
+    for (size_t at = from; at + kBlock <= n; at += kBlock) {
+      if (!Hears(s + at, kBlock, hz)) continue;
+      const int64_t t = zero + static_cast<int64_t>(at * 1000 / kRate);
+      if (t - last >= 300) out.push_back(t);
+      last = t;
+    }
+    return out;
+  }
+
  private:
   int Run(const std::string& bin, const std::vector<std::string>& args) {
     quiv::testkit::Proc p;
@@ -138,8 +184,8 @@ class Pulse {
 
   std::filesystem::path dir_;
   std::vector<std::string> env_;
-  quiv::testkit::Proc pa_, feed_, rec_;
-  int64_t rec_at_ = 0;
+  quiv::testkit::Proc pa_, feed_, rec_, mic_, bursts_;
+  int64_t rec_at_ = 0, mic_at_ = 0;
 };
 
 }  // namespace quiv::apptest
