@@ -161,6 +161,20 @@ TEST(Candidates, OnlyAddressesAPeerCanHaveAreTried) {
   }
   EXPECT_FALSE(UnreachableCandidate(""));
   EXPECT_FALSE(UnreachableCandidate("candidate:1 1 udp"));
+  // Inside a description too, and nothing else of it changes.
+  const std::string sdp = Sdp(kFp,
+                              "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+                              "a=candidate:1 1 udp 2122260223 0.0.0.0 9 typ host\r\n"
+                              "a=candidate:2 1 udp 2122260223 192.168.1.20 9 typ host\r\n"
+                              "a=candidate:3 1 udp 2122260223 ff02::1 9 typ host\r\n"
+                              "a=rtpmap:111 opus/48000/2\r\n");
+  int dropped = -1;
+  EXPECT_EQ(WithoutUnreachableCandidates(sdp, &dropped),
+            Sdp(kFp,
+                "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+                "a=candidate:2 1 udp 2122260223 192.168.1.20 9 typ host\r\n"
+                "a=rtpmap:111 opus/48000/2\r\n"));
+  EXPECT_EQ(dropped, 2);
 }
 
 TEST(Sdp, AReOfferWithOtherCredentialsRestartsIce) {

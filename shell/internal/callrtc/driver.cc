@@ -646,7 +646,27 @@ void Driver::OpenOnWorker(uint64_t gen, std::string envelope, bool ringing) {
     return;
   }
 
+  // No peer has an unspecified, broadcast, multicast or link-local address, and Linux delivers
+  // 0.0.0.0 here: the call's checks would go to this machine. Such candidates are dropped (the media
+  // leaves a description's out itself), said once a call.
+  auto unreachable = [&] {
+    bool first;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!call_ || call_->gen != gen) return;
+      first = !call_->unreachable_noted;
+      call_->unreachable_noted = true;
+    }
+    if (!first) return;
+    Log("callrtc: the friend sent a candidate at an address no peer has; it and any more are dropped (call " +
+        Short(id) + ")");
+    Note(id, "candidate_unreachable", "");
+  };
+
   auto set_remote = [&](const std::string& type) {
+    int in_sdp = 0;
+    (void)WithoutUnreachableCandidates(sdp, &in_sdp);
+    if (in_sdp > 0) unreachable();
     auto st = media->SetRemote(type, sdp);
     if (!st) {
       Log("callrtc: the friend's description was refused: " + st.error().Text() + " (call " + Short(id) +
@@ -716,21 +736,7 @@ void Driver::OpenOnWorker(uint64_t gen, std::string envelope, bool ringing) {
     if (auto it = v.find("sdp_mline_index"); it != v.end() && it->is_number_integer()) mline = it->get<int>();
     const std::string cand = TextOf(v, "candidate");
     if (UnreachableCandidate(cand)) {
-      // No peer has an unspecified, broadcast, multicast or link-local address, and Linux delivers
-      // 0.0.0.0 here: the call's checks would go to this machine. Said once a call.
-      bool first;
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        if (!call_ || call_->gen != gen) return;
-        first = !call_->unreachable_noted;
-        call_->unreachable_noted = true;
-      }
-      if (first) {
-        Log("callrtc: the friend sent a candidate at an address no peer has; it and any more are dropped "
-            "(call " +
-            Short(id) + ")");
-        Note(id, "candidate_unreachable", "");
-      }
+      unreachable();
       return;
     }
     bool now = false, dropped = false, first_drop = false;

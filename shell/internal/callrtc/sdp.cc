@@ -219,6 +219,26 @@ bool UnreachableCandidate(std::string_view candidate) {
   return std::equal(kMapped, kMapped + 12, b) && UnreachableV4(b + 12);
 }
 
+std::string WithoutUnreachableCandidates(std::string_view sdp, int* dropped) {
+  std::string out;
+  out.reserve(sdp.size());
+  int n = 0;
+  size_t at = 0;
+  while (at < sdp.size()) {
+    size_t end = sdp.find('\n', at);
+    end = end == std::string_view::npos ? sdp.size() : end + 1;
+    const std::string_view line = sdp.substr(at, end - at);
+    if (line.starts_with("a=candidate:") && UnreachableCandidate(line)) {
+      ++n;
+    } else {
+      out.append(line);
+    }
+    at = end;
+  }
+  if (dropped) *dropped = n;
+  return out;
+}
+
 IceCredentials IceCredentialsOf(std::string_view sdp) {
   IceCredentials out;
   for (std::string_view line : SdpLines(sdp)) {

@@ -46,6 +46,10 @@ bool SameDigest(std::string_view a, std::string_view b);
 // address is not unreachable by this rule: ICE tries it.
 bool UnreachableCandidate(std::string_view candidate);
 
+// The description without its a=candidate lines at addresses no peer has (as above); `dropped`, when
+// given, is told how many went.
+std::string WithoutUnreachableCandidates(std::string_view sdp, int* dropped = nullptr);
+
 // The session's ICE credentials: the first a=ice-ufrag and a=ice-pwd (session or media level); empty
 // when a line is missing.
 struct IceCredentials {

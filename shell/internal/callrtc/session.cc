@@ -701,7 +701,12 @@ base::Status Session::SetRemote(const std::string& type, const std::string& sdp)
   if (type != "offer" && type != "answer") return base::Fail("callrtc: not a description type");
   auto remote = CheckRemote(sdp);
   if (!remote) return base::Fail(remote.error());
-  gpointer d = NewDescription(type == "offer" ? kSdpOffer : kSdpAnswer, sdp);
+  // Candidates carried in the description itself pass the same rule as trickled ones.
+  int unreachable = 0;
+  const std::string reachable = WithoutUnreachableCandidates(sdp, &unreachable);
+  if (unreachable > 0)
+    impl_->Log("callrtc: the friend's description named an address no peer has; it was left out");
+  gpointer d = NewDescription(type == "offer" ? kSdpOffer : kSdpAnswer, reachable);
   if (!d) return base::Fail("callrtc: the description cannot be read");
   bool restart = false;
   {
