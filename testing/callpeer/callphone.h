@@ -1,4 +1,5 @@
-// The tests' driver of the call phone: starts testing/callpeer/callphone.py under Debian's python3
+// The tests' driver of the call phone: starts testing/callpeer/callphone.py (or chromephone.py, the
+// same phone on a browser's WebRTC stack) under Debian's python3
 // as a child process (killed with the test) and exchanges one JSON line per command, each answer
 // awaited for a bounded time. The phone seals, opens and plays its own media; nothing here touches
 // a key or a stream.
@@ -27,16 +28,19 @@ struct CallPhoneOptions {
   std::string laptop;      // the laptop's account id
   std::string laptop_pub;  // the laptop's account public key, standard base64
   int hz = 660;            // the tone the phone plays
+  // The phone's program: callphone.py (a GStreamer graph) or chromephone.py (a browser's stack).
+  std::string script = QUIV_CALLPHONE;
 };
 
 class CallPhone {
  public:
   explicit CallPhone(const CallPhoneOptions& o)
       : CallPhone({"--control", o.control, "--atom", o.atom, "--device", o.device, "--laptop", o.laptop,
-                   "--laptop-pub", o.laptop_pub, "--hz", std::to_string(o.hz)}) {}
+                   "--laptop-pub", o.laptop_pub, "--hz", std::to_string(o.hz)},
+                  o.script) {}
 
-  // Any arguments of callphone.py ("--selftest" among them).
-  explicit CallPhone(std::vector<std::string> args) {
+  // Any arguments of the phone's program ("--selftest" among them).
+  explicit CallPhone(std::vector<std::string> args, const std::string& script = QUIV_CALLPHONE) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return;
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -44,7 +48,7 @@ class CallPhone {
       close(in[1]);
       return;
     }
-    std::vector<std::string> argv = {"/usr/bin/python3", QUIV_CALLPHONE};
+    std::vector<std::string> argv = {"/usr/bin/python3", script};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = fork();
     if (pid_ == 0) {

@@ -21,6 +21,7 @@
 #include "internal/hotkey/hotkey.h"
 #include "internal/shelllog/shelllog.h"
 #include "internal/sleephold/sleephold.h"
+#include "internal/syssettings/syssettings.h"
 #include "internal/syswatch/syswatch.h"
 #include "internal/voicecap/real.h"
 #include "internal/winkit/gtk/gtk.h"
@@ -185,6 +186,21 @@ int Main(int argc, char** argv) {
   gtk.app_id = label;
   gtk.executor = executor;
   gtk.assets = shell.Site();
+  // A web link a person presses in a page opens in the desktop's browser, by argv with no shell; the
+  // test build's rig may name a stand-in that writes down what it was given.
+  std::string opener = syssettings::Find("xdg-open");
+  if (auto rig = Env("QUIVLETS_RIG_OPEN_BIN"); kTestBuild && rig && !rig->empty()) opener = *rig;
+  gtk.open_link = [&log, opener](const std::string& url) {
+    if (opener.empty()) {
+      log.Line("shell: a pressed link is not opened: no xdg-open on this system");
+      return;
+    }
+    if (auto st = syssettings::Start(opener, {url}); !st) {
+      log.Line("shell: a pressed link could not be opened: " + st.error().Text());
+      return;
+    }
+    log.Line("shell: a pressed link opened in the desktop's browser");
+  };
   auto made = winkitgtk::NewApp(std::move(options), std::move(gtk));
   if (!made) {
     log.Line(made.error().Text());

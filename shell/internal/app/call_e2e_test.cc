@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/app/call_pulse.h"
 #include "internal/app/face_rig.h"
 #include "testing/callpeer/callphone.h"
 #include "testing/cloud/social.h"
@@ -42,125 +43,11 @@ using quiv::testing::Query;
 constexpr const char* kCallWindow = "Quivlets";
 constexpr const char* kFriend = "Bea";
 constexpr const char* kFriendId = "7";
-constexpr int kRate = 48000;
-constexpr int kBlock = 960;    // 20 ms
-constexpr int kMicHz = 440;    // what this computer's microphone hears ("feed")
-constexpr int kPhoneHz = 660;  // what the phone plays
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// The text at a JSON pointer of an answer; "" where there is none (a refusal, a missing member).
-std::string At(const json& j, const char* pointer) {
-  const json::json_pointer p(pointer);
-  if (!j.is_object() || !j.contains(p) || !j.at(p).is_string()) return "";
-  return j.at(p).get<std::string>();
-}
-
-// How much of a 20 ms block is one tone: near 1 for a pure tone at hz, near 0 elsewhere.
-bool Hears(const int16_t* s, int n, int hz) {
-  const double k = 2.0 * std::cos(2.0 * M_PI * hz / kRate);
-  double s1 = 0, s2 = 0, energy = 0;
-  for (int i = 0; i < n; ++i) {
-    const double s0 = s[i] + k * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-    energy += static_cast<double>(s[i]) * s[i];
-  }
-  if (energy <= 0) return false;
-  const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
-  return power / (n * energy / 2.0) > 0.4 && std::sqrt(energy / n) > 300;
-}
-
-// A private PulseAudio with the two null sinks, a tone played into "feed" and "speaker" recorded.
-class Pulse {
- public:
-  ~Pulse() {
-    feed_.Stop(SIGTERM);
-    rec_.Stop(SIGTERM);
-    pa_.Stop(SIGTERM);
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-  bool Start() {
-    char tmpl[] = "/tmp/quiv-call-pulse-XXXXXX";
-    if (!::mkdtemp(tmpl)) return false;
-    dir_ = tmpl;
-    fs::create_directories(dir_ / "run");
-    fs::create_directories(dir_ / "cfg");
-    env_ = {"HOME=" + dir_.string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
-            "XDG_CONFIG_HOME=" + (dir_ / "cfg").string(), "PATH=/usr/bin:/bin", "PULSE_SERVER=" + Server()};
-    // Shared memory stays on (alsasrc stalls without it); memfd is what a root daemon cannot hand over.
-    if (!pa_.Start(
-            "/usr/bin/pulseaudio",
-            {"-n", "--daemonize=no", "--exit-idle-time=-1", "--enable-memfd=no", "--use-pid-file=no",
-             "--load=module-native-protocol-unix socket=" + (dir_ / "native").string() + " auth-anonymous=1",
-             "--load=module-null-sink sink_name=feed rate=48000 channels=1",
-             "--load=module-null-sink sink_name=speaker rate=48000 channels=1"},
-            env_, dir_ / "pulse.log"))
-      return false;
-    for (int i = 0; i < 100; ++i) {
-      if (Run("/usr/bin/pactl", {"set-default-sink", "speaker"}) == 0) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    if (Run("/usr/bin/pactl", {"set-default-sink", "speaker"}) != 0) return false;
-    if (Run("/usr/bin/pactl", {"set-default-source", "feed.monitor"}) != 0) return false;
-    // Two minutes of the microphone's tone, played into "feed" from the start.
-    std::vector<int16_t> tone(static_cast<size_t>(kRate) * 120);
-    for (size_t i = 0; i < tone.size(); ++i)
-      tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * kMicHz * static_cast<double>(i) / kRate));
-    std::ofstream(dir_ / "tone.raw", std::ios::binary)
-        .write(reinterpret_cast<const char*>(tone.data()), static_cast<std::streamsize>(tone.size() * 2));
-    if (!feed_.Start("/usr/bin/pacat",
-                     {"--playback", "-d", "feed", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
-                      (dir_ / "tone.raw").string()},
-                     env_, dir_ / "pacat.log"))
-      return false;
-    rec_at_ = NowMs();
-    return rec_.Start("/usr/bin/parecord",
-                      {"-d", "speaker.monitor", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
-                       (dir_ / "speaker.raw").string()},
-                      env_, dir_ / "parecord.log");
-  }
-  std::string Server() const { return "unix:" + (dir_ / "native").string(); }
-
-  // Milliseconds of hz at the speaker since a time (Unix milliseconds).
-  int64_t SpeakerHeard(int hz, int64_t since_ms) {
-    std::ifstream f(dir_ / "speaker.raw", std::ios::binary);
-    std::string raw((std::istreambuf_iterator<char>(f)), {});
-    const auto* s = reinterpret_cast<const int16_t*>(raw.data());
-    const size_t n = raw.size() / 2;
-    size_t from = since_ms > rec_at_ ? static_cast<size_t>((since_ms - rec_at_) * kRate / 1000) : 0;
-    int64_t blocks = 0;
-    for (size_t at = from; at + kBlock <= n; at += kBlock) blocks += Hears(s + at, kBlock, hz) ? 1 : 0;
-    return blocks * 20;
-  }
-  // Milliseconds from a time (Unix milliseconds) to the first 20 ms of hz at the speaker; -1 if none.
-  int64_t SpeakerFirst(int hz, int64_t since_ms) {
-    std::ifstream f(dir_ / "speaker.raw", std::ios::binary);
-    std::string raw((std::istreambuf_iterator<char>(f)), {});
-    const auto* s = reinterpret_cast<const int16_t*>(raw.data());
-    const size_t n = raw.size() / 2;
-    const size_t from = since_ms > rec_at_ ? static_cast<size_t>((since_ms - rec_at_) * kRate / 1000) : 0;
-    for (size_t at = from; at + kBlock <= n; at += kBlock)
-      if (Hears(s + at, kBlock, hz)) return static_cast<int64_t>((at - from) * 1000 / kRate);
-    return -1;
-  }
-
- private:
-  int Run(const std::string& bin, const std::vector<std::string>& args) {
-    quiv::testkit::Proc p;
-    if (!p.Start(bin, args, env_, dir_ / "pactl.log")) return -1;
-    return p.Wait(10s);
-  }
-
-  fs::path dir_;
-  std::vector<std::string> env_;
-  quiv::testkit::Proc pa_, feed_, rec_;
-  int64_t rec_at_ = 0;
-};
+constexpr int kMicHz = quiv::apptest::kMicHz;  // what this computer's microphone hears ("feed")
+constexpr int kPhoneHz = 660;                  // what the phone plays
+using quiv::apptest::At;
+using quiv::apptest::NowMs;
+using quiv::apptest::Pulse;
 
 class CallEndToEnd : public quiv::apptest::FaceRig {
  protected:

@@ -269,6 +269,8 @@ class FaceRig : public ::testing::Test {
     aenv.push_back("QUIVLETS_NODE_LOG=" + (root_ / "shell.log").string());
     if (opts_.open_panel) aenv.push_back("QUIVLETS_NODE_OPEN_ON_LAUNCH=1");
     aenv.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
+    // The app's own opener, for a web link a person presses in a page, is the same stand-in.
+    aenv.push_back("QUIVLETS_RIG_OPEN_BIN=" + opener_.string());
     for (const std::string& v : opts_.app_env) {
       // A process reads the first of two entries of one name, so the rig's own goes.
       const size_t eq = v.find('=');

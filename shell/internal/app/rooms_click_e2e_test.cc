@@ -2,7 +2,21 @@
 // the panel, a single press on a sidebar row opens that room, made as soon as the row can be pressed
 // (its window opaque and still: a press during the growth lands where the row was a frame ago).
 // Nothing presses twice. The window comes up where it was closed each time.
+//
+// In the same app start, a page that is not the face: a script in the panel tries five ways to take
+// the panel to loopback traps (a link it clicks itself, a link to a new window, window.open,
+// location.assign, a refresh); the panel stays on the face and no trap is ever connected to. A real
+// press on a web link the script put there reaches the desktop's opener once.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +38,110 @@ std::string BoxText(const std::optional<Box>& b) {
          std::to_string(b->y);
 }
 
+// Loopback listeners that count who connects to them, each on a port of its own.
+class Traps {
+ public:
+  explicit Traps(size_t n) : fds_(n, -1), seen_(n) {
+    for (size_t i = 0; i < n; ++i) {
+      fds_[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      if (fds_[i] < 0 || ::bind(fds_[i], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          ::listen(fds_[i], 16) != 0 || ::getsockname(fds_[i], reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        continue;
+      ports_.push_back(ntohs(a.sin_port));
+    }
+    watch_ = std::thread([this] {
+      while (!stop_) {
+        std::vector<pollfd> p;
+        for (int fd : fds_) p.push_back({fd, POLLIN, 0});
+        if (::poll(p.data(), p.size(), 100) <= 0) continue;
+        for (size_t i = 0; i < p.size(); ++i) {
+          if (!(p[i].revents & POLLIN)) continue;
+          int c = ::accept4(fds_[i], nullptr, nullptr, SOCK_CLOEXEC);
+          if (c >= 0) {
+            ++seen_[i];
+            ::close(c);
+          }
+        }
+      }
+    });
+  }
+  ~Traps() {
+    stop_ = true;
+    watch_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  bool Ok() const { return ports_.size() == fds_.size(); }
+  std::string Url(size_t i, const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(ports_[i]) + "/" + path;
+  }
+  int Seen(size_t i) const { return seen_[i].load(); }
+
+ private:
+  std::vector<int> fds_;
+  std::vector<int> ports_;
+  std::vector<std::atomic<int>> seen_;
+  std::atomic<bool> stop_{false};
+  std::thread watch_;
+};
+
+// The five ways out, one trap each, then the link a person presses (the sixth trap).
+const std::array<const char*, 6> kWaysOut = {"same-window", "new-window", "window-open",
+                                             "assign",      "refresh",    "pressed"};
+
+// The page script: in the panel only, once the face is up, each way out a moment apart (so that one
+// navigation does not merely cancel the one before it), then the link a person can press.
+std::string WaysOutScript(const Traps& t) {
+  std::string urls = "{";
+  for (size_t i = 0; i < kWaysOut.size(); ++i)
+    urls += std::string(i ? "," : "") + "\"" + kWaysOut[i] + "\":\"" + t.Url(i, kWaysOut[i]) + "\"";
+  urls += "}";
+  return "(function () {\n"
+         "  if (location.protocol !== 'quivlets:' || !['', '#', '#/'].includes(location.hash)) return;\n"
+         "  const T = " +
+         urls +
+         ";\n"
+         "  const say = (s) => window.winkit && window.winkit.send('face:log', 'rig: ' + s);\n"
+         "  const pause = (ms) => new Promise((r) => setTimeout(r, ms));\n"
+         "  const click = (href, target) => {\n"
+         "    const a = document.createElement('a');\n"
+         "    a.href = href;\n"
+         "    if (target) a.target = target;\n"
+         "    a.textContent = 'away';\n"
+         "    document.body.appendChild(a);\n"
+         "    a.click();\n"
+         "    a.remove();\n"
+         "  };\n"
+         "  async function run() {\n"
+         "    click(T['same-window']);\n"
+         "    await pause(300);\n"
+         "    click(T['new-window'], '_blank');\n"
+         "    await pause(300);\n"
+         "    try { window.open(T['window-open']); } catch (e) {}\n"
+         "    await pause(300);\n"
+         "    try { location.assign(T['assign']); } catch (e) {}\n"
+         "    await pause(300);\n"
+         "    const m = document.createElement('meta');\n"
+         "    m.httpEquiv = 'refresh';\n"
+         "    m.content = '0;url=' + T['refresh'];\n"
+         "    document.head.appendChild(m);\n"
+         "    await pause(600);\n"
+         "    const a = document.createElement('a');\n"
+         "    a.href = T['pressed'];\n"
+         "    a.textContent = 'Rig web link';\n"
+         "    a.style.cssText = 'position:fixed;left:90px;top:220px;z-index:2147483647;padding:14px 24px;'\n"
+         "      + 'background:#fff;color:#000;font:16px sans-serif';\n"
+         "    a.addEventListener('click', () => setTimeout(() => a.remove(), 0));\n"
+         "    document.body.appendChild(a);\n"
+         "    say('tried five ways out');\n"
+         "  }\n"
+         "  addEventListener('load', () => setTimeout(run, 1500));\n"
+         "})();\n";
+}
+
 class RoomsFirstClick : public quiv::apptest::FaceRig {
  protected:
   // The app's rooms lines from the `from`th character of its log on.
@@ -42,8 +160,40 @@ class RoomsFirstClick : public quiv::apptest::FaceRig {
 };
 
 TEST_F(RoomsFirstClick, OnePressOnARowOpensItEachTimeTheWindowComesUp) {
-  ASSERT_NO_FATAL_FAILURE(Launch());
+  Traps traps(kWaysOut.size());
+  ASSERT_TRUE(traps.Ok());
+  char script_path[] = "/tmp/quiv-ways-out-XXXXXX.js";
+  const int script_fd = ::mkstemps(script_path, 3);
+  ASSERT_GE(script_fd, 0);
+  ::close(script_fd);
+  std::ofstream(script_path) << WaysOutScript(traps);
+  ::chmod(script_path, 0644);
+  ASSERT_NO_FATAL_FAILURE(Launch({.app_env = {std::string("QUIVLETS_RIG_PAGE_SCRIPT=") + script_path}}));
   ASSERT_NO_FATAL_FAILURE(WaitReady());
+
+  // The panel page that is no longer the face only in its script's wishes.
+  {
+    SCOPED_TRACE("a page that is not the face");
+    EXPECT_TRUE(Logged("face: panel: rig: tried five ways out", 1, 30s)) << Log();
+    const Query pressed{.window = kPanelWindow, .role = "link", .name = "Rig web link"};
+    // The panel still shows the face, with the script's link on it: nothing took the page away.
+    ASSERT_TRUE(Wait(pressed, 10s)) << Why(kPanelWindow);
+    std::this_thread::sleep_for(1s);  // a connection a refused navigation might still make
+    for (size_t i = 0; i < kWaysOut.size(); ++i) EXPECT_EQ(traps.Seen(i), 0) << kWaysOut[i];
+    EXPECT_EQ(Opened(), "");
+    EXPECT_EQ(Count("face: panel: ready"), 1) << Log();
+    EXPECT_GE(Count("stays on the app's page: refused"), 1) << Log();
+    // A person's press on the web link: the desktop's opener gets it, once; the panel stays.
+    ASSERT_TRUE(ClickOn(pressed)) << Why(kPanelWindow);
+    const std::string want = traps.Url(5, "pressed") + "\n";
+    EXPECT_TRUE(Until([&] { return Opened() == want; }, 10s)) << Opened() << Log();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(Opened(), want);
+    // (WebKit may connect ahead to the host of the link the person pressed: it is going there.)
+    for (size_t i = 0; i + 1 < kWaysOut.size(); ++i) EXPECT_EQ(traps.Seen(i), 0) << kWaysOut[i];
+    EXPECT_EQ(Count("face: panel: ready"), 1) << Log();
+  }
+  ::unlink(script_path);
   // A different room each time, so that each press has something to change; the window is closed
   // as a window manager closes it between them, and comes up out of the panel again.
   const std::vector<std::string> rooms = {"Memory", "Stream", "Health", "Memory", "Stream", "Health"};

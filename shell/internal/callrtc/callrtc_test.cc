@@ -1,6 +1,9 @@
 // The description rules as tables, then two real media graphs in one process talking over loopback:
 // a tone each way heard by a Goertzel detector, and a description naming another certificate, after
 // which neither side hears or sends a sound.
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -121,6 +124,163 @@ TEST(Sdp, CheckRemoteTakesOneOpusAudioLineAndASha256Fingerprint) {
   }
 }
 
+TEST(Candidates, OnlyAddressesAPeerCanHaveAreTried) {
+  struct Row {
+    std::string address;
+    bool unreachable;
+  };
+  const std::vector<Row> rows = {
+      {"0.0.0.0", true},
+      {"0.1.2.3", true},
+      {"255.255.255.255", true},
+      {"224.0.0.251", true},
+      {"239.255.255.250", true},
+      {"169.254.169.254", true},
+      {"::", true},
+      {"ff02::1", true},
+      {"fe80::1", true},
+      {"fe80::1%eth0", true},
+      {"[fe80::1]", true},
+      {"::ffff:0.0.0.0", true},
+      {"::ffff:169.254.1.1", true},
+      {"192.168.1.20", false},
+      {"127.0.0.1", false},
+      {"10.0.0.7", false},
+      {"203.0.113.9", false},
+      {"255.255.255.254", false},
+      {"2001:db8::5", false},
+      {"::1", false},
+      {"fd00::1", false},
+      {"::ffff:192.168.1.2", false},
+      {"6b0e2b7c-3a1d-4b1c-9a8e-1f2e3d4c5b6a.local", false},
+  };
+  for (const auto& r : rows) {
+    const std::string cand = "candidate:1 1 udp 2122260223 " + r.address + " 50000 typ host generation 0";
+    EXPECT_EQ(UnreachableCandidate(cand), r.unreachable) << r.address;
+    EXPECT_EQ(UnreachableCandidate("a=" + cand), r.unreachable) << r.address;
+  }
+  EXPECT_FALSE(UnreachableCandidate(""));
+  EXPECT_FALSE(UnreachableCandidate("candidate:1 1 udp"));
+  // Inside a description too, and nothing else of it changes.
+  const std::string sdp = Sdp(kFp,
+                              "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+                              "a=candidate:1 1 udp 2122260223 0.0.0.0 9 typ host\r\n"
+                              "a=candidate:2 1 udp 2122260223 192.168.1.20 9 typ host\r\n"
+                              "a=candidate:3 1 udp 2122260223 ff02::1 9 typ host\r\n"
+                              "a=rtpmap:111 opus/48000/2\r\n");
+  int dropped = -1;
+  EXPECT_EQ(WithoutUnreachableCandidates(sdp, &dropped),
+            Sdp(kFp,
+                "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+                "a=candidate:2 1 udp 2122260223 192.168.1.20 9 typ host\r\n"
+                "a=rtpmap:111 opus/48000/2\r\n"));
+  EXPECT_EQ(dropped, 2);
+}
+
+TEST(Sdp, AReOfferWithOtherCredentialsRestartsIce) {
+  const auto creds = [](const std::string& ufrag, const std::string& pwd) {
+    std::string media = "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
+    if (!ufrag.empty()) media += "a=ice-ufrag:" + ufrag + "\r\n";
+    if (!pwd.empty()) media += "a=ice-pwd:" + pwd + " \r\n";
+    return IceCredentialsOf(Sdp(kFp, media));
+  };
+  EXPECT_EQ(creds("abcd", "p1p1p1p1p1p1p1p1p1p1p1"), (IceCredentials{"abcd", "p1p1p1p1p1p1p1p1p1p1p1"}));
+  struct Row {
+    IceCredentials now;
+    bool restart;
+  };
+  const IceCredentials before = creds("abcd", "p1p1p1p1p1p1p1p1p1p1p1");
+  const std::vector<Row> rows = {
+      {creds("abcd", "p1p1p1p1p1p1p1p1p1p1p1"), false},  // a renegotiation
+      {creds("wxyz", "p1p1p1p1p1p1p1p1p1p1p1"), true},   // restartIce(): a new ufrag
+      {creds("abcd", "p2p2p2p2p2p2p2p2p2p2p2"), true},   // and a new pwd
+      {creds("wxyz", "p2p2p2p2p2p2p2p2p2p2p2"), true},
+      {creds("", ""), false},  // no credentials: nothing to restart with
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(IceRestart(before, r.now), r.restart) << r.now.ufrag << " " << r.now.pwd;
+}
+
+// The RTP timestamps of 3 s of sound through the call's encoder, fed in 10 ms buffers whose times
+// wander by up to 1.5 ms as a microphone re-timed against another clock gives them.
+std::vector<uint32_t> RtpTimesOfWanderingInput() {
+  GError* err = nullptr;
+  GstElement* pipe = gst_parse_launch(
+      ("appsrc name=src format=time caps=audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved ! "
+       "audioconvert ! " +
+       Encoder() + " ! appsink name=out sync=false")
+          .c_str(),
+      &err);
+  if (err || !pipe) {
+    if (err) g_error_free(err);
+    return {};
+  }
+  GstElement* src = gst_bin_get_by_name(GST_BIN(pipe), "src");
+  GstElement* out = gst_bin_get_by_name(GST_BIN(pipe), "out");
+  gst_element_set_state(pipe, GST_STATE_PLAYING);
+  uint32_t seed = 7;
+  for (int i = 0; i < 300; ++i) {
+    GstBuffer* b = gst_buffer_new_allocate(nullptr, 480 * 2, nullptr);
+    GstMapInfo m;
+    gst_buffer_map(b, &m, GST_MAP_WRITE);
+    auto* pcm = reinterpret_cast<int16_t*>(m.data);
+    for (int k = 0; k < 480; ++k)
+      pcm[k] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * (i * 480 + k) / 48000.0));
+    gst_buffer_unmap(b, &m);
+    seed = seed * 1103515245 + 12345;
+    const int64_t wander = static_cast<int64_t>((seed >> 16) % 3001) - 1500;  // µs
+    GST_BUFFER_PTS(b) = static_cast<GstClockTime>(i * 10'000'000LL + 20'000'000LL + wander * 1000);
+    GST_BUFFER_DURATION(b) = 10'000'000;
+    gst_app_src_push_buffer(GST_APP_SRC(src), b);
+  }
+  gst_app_src_end_of_stream(GST_APP_SRC(src));
+  std::vector<uint32_t> times;
+  while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(out), 5 * GST_SECOND)) {
+    GstBuffer* b = gst_sample_get_buffer(sample);
+    GstMapInfo m;
+    if (gst_buffer_map(b, &m, GST_MAP_READ)) {
+      if (m.size >= 12)
+        times.push_back(static_cast<uint32_t>(m.data[4]) << 24 | static_cast<uint32_t>(m.data[5]) << 16 |
+                        static_cast<uint32_t>(m.data[6]) << 8 | m.data[7]);
+      gst_buffer_unmap(b, &m);
+    }
+    gst_sample_unref(sample);
+  }
+  gst_element_set_state(pipe, GST_STATE_NULL);
+  gst_object_unref(src);
+  gst_object_unref(out);
+  gst_object_unref(pipe);
+  return times;
+}
+
+TEST(Graph, EachPacketIsItsSamplesFurtherOnInRtpTime) {
+  if (!MissingElement().empty()) GTEST_SKIP() << "no " << MissingElement();
+  const std::vector<uint32_t> t = RtpTimesOfWanderingInput();
+  ASSERT_GE(t.size(), 140u);  // 3 s of 20 ms packets, the encoder's last one aside
+  int off = 0;
+  std::string first_off;
+  // The first packet is the encoder's look-ahead (312 samples) short; every one after is 960 on.
+  for (size_t i = 2; i < t.size(); ++i) {
+    if (t[i] - t[i - 1] == 960) continue;
+    if (++off == 1) first_off = "packet " + std::to_string(i) + " steps " + std::to_string(t[i] - t[i - 1]);
+  }
+  EXPECT_EQ(off, 0) << first_off;
+}
+
+TEST(Graph, TheSpeakersHoldTensOfMillisecondsNotALoudspeakersFifth) {
+  if (!MissingElement().empty()) GTEST_SKIP() << "no " << MissingElement();
+  GError* err = nullptr;
+  GstElement* sink = gst_parse_launch(SpeakerSink().c_str(), &err);
+  ASSERT_TRUE(sink && !err) << (err ? err->message : "");
+  gint64 buffer = 0, latency = 0;
+  g_object_get(sink, "buffer-time", &buffer, "latency-time", &latency, nullptr);
+  gst_object_unref(sink);
+  EXPECT_GE(buffer, 20'000);  // µs: room for a scheduling hiccup
+  EXPECT_LE(buffer, 60'000);  // and far short of ALSA's 200 ms
+  EXPECT_GT(latency, 0);
+  EXPECT_LE(latency, buffer / 2);
+}
+
 TEST(Sdp, CertFingerprintIsTheDigestOfTheDer) {
   auto fp = CertFingerprint(kPem);
   ASSERT_TRUE(fp) << fp.error().Text();
@@ -189,6 +349,7 @@ struct Pair {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<SessionEvent> events_a, events_b;
+  std::vector<std::string> offers, answers;  // each side's descriptions, in order
   std::vector<std::string> logs;
   std::function<std::string(std::string)> tamper = [](std::string s) { return s; };
   std::function<void(SessionConfig&, bool is_a)> adjust = [](SessionConfig&, bool) {};
@@ -225,6 +386,10 @@ struct Pair {
         auto st = a->SetRemote("answer", tamper(sdp));
         ASSERT_TRUE(st) << st.error().Text();
       }
+      // Kept once it is handed on, so that a test waiting for it finds it applied.
+      std::lock_guard<std::mutex> g(mu);
+      (is_a ? offers : answers).push_back(sdp);
+      cv.notify_all();
     };
     adjust(c, is_a);
     return c;
@@ -293,6 +458,40 @@ TEST(SessionPair, ASecondCallInOneProcessCarriesSoundThroughout) {
     EXPECT_TRUE(p.ear_b.WaitFor(b0 + 2000, 20s)) << p.ear_b.Ms() - b0;
     p.a->Stop();
     p.b->Stop();
+  }
+}
+
+// The friend restarts ICE (a phone that changed networks): its offer's new credentials are answered
+// with new ones, this side's candidates are told again, and the sound goes on both ways.
+TEST(SessionPair, AnIceRestartIsAnsweredWithNewCredentialsAndTheSoundGoesOn) {
+  if (!MissingElement().empty()) GTEST_SKIP() << "no " << MissingElement();
+  Pair p;
+  p.Start();
+  ASSERT_TRUE(p.WaitEvent(true, SessionEvent::kConnected, 20s));
+  ASSERT_TRUE(p.WaitEvent(false, SessionEvent::kConnected, 20s));
+  ASSERT_TRUE(p.ear_b.WaitFor(300, 20s)) << p.ear_b.Ms();
+  p.a->RestartIce();
+  {
+    std::unique_lock<std::mutex> l(p.mu);
+    ASSERT_TRUE(p.cv.wait_for(l, 20s, [&] { return p.answers.size() >= 2; }));
+    EXPECT_NE(IceCredentialsOf(p.offers[1]).ufrag, IceCredentialsOf(p.offers[0]).ufrag);
+    const IceCredentials first = IceCredentialsOf(p.answers[0]), second = IceCredentialsOf(p.answers[1]);
+    EXPECT_FALSE(second.ufrag.empty());
+    EXPECT_NE(second.ufrag, first.ufrag);
+    EXPECT_NE(second.pwd, first.pwd);
+    EXPECT_NE(std::find(p.logs.begin(), p.logs.end(),
+                        "callrtc: the friend restarts ICE; the answer carries new credentials"),
+              p.logs.end());
+  }
+  const int a0 = p.ear_a.Ms(), b0 = p.ear_b.Ms();
+  EXPECT_TRUE(p.ear_a.WaitFor(a0 + 1000, 20s)) << p.ear_a.Ms() - a0;
+  EXPECT_TRUE(p.ear_b.WaitFor(b0 + 1000, 20s)) << p.ear_b.Ms() - b0;
+  // A plain re-offer (same credentials) is no restart: the answer keeps the new ones.
+  p.a->Offer();
+  {
+    std::unique_lock<std::mutex> l(p.mu);
+    ASSERT_TRUE(p.cv.wait_for(l, 20s, [&] { return p.answers.size() >= 3; }));
+    EXPECT_EQ(IceCredentialsOf(p.answers[2]), IceCredentialsOf(p.answers[1]));
   }
 }
 

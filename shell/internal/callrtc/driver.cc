@@ -62,7 +62,8 @@ struct Driver::Call {
   std::shared_ptr<Media> media;
   std::deque<Early> early;  // opened in order once the media started
   bool local_sent = false, remote_set = false, ice_dropped = false, verb_dropped = false;
-  int remote_audio = -1;  // the audio m-line of the friend's description once set
+  bool unreachable_noted = false;  // a friend's candidate at an address no peer has was dropped
+  int remote_audio = -1;           // the audio m-line of the friend's description once set
   std::vector<std::pair<int, std::string>> local_ice, remote_ice;
   std::vector<std::string> local_mids, remote_mids;
   std::string state = "starting", cause, input;
@@ -658,7 +659,27 @@ void Driver::OpenOnWorker(uint64_t gen, std::string envelope, bool ringing) {
     return;
   }
 
+  // No peer has an unspecified, broadcast, multicast or link-local address, and Linux delivers
+  // 0.0.0.0 here: the call's checks would go to this machine. Such candidates are dropped (the media
+  // leaves a description's out itself), said once a call.
+  auto unreachable = [&] {
+    bool first;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!call_ || call_->gen != gen) return;
+      first = !call_->unreachable_noted;
+      call_->unreachable_noted = true;
+    }
+    if (!first) return;
+    Log("callrtc: the friend sent a candidate at an address no peer has; it and any more are dropped (call " +
+        Short(id) + ")");
+    Note(id, "candidate_unreachable", "");
+  };
+
   auto set_remote = [&](const std::string& type) {
+    int in_sdp = 0;
+    (void)WithoutUnreachableCandidates(sdp, &in_sdp);
+    if (in_sdp > 0) unreachable();
     auto st = media->SetRemote(type, sdp);
     if (!st) {
       Log("callrtc: the friend's description was refused: " + st.error().Text() + " (call " + Short(id) +
@@ -727,6 +748,10 @@ void Driver::OpenOnWorker(uint64_t gen, std::string envelope, bool ringing) {
     int mline = 0;
     if (v.sdp_mline_index) mline = static_cast<int>(*v.sdp_mline_index);
     const std::string cand = v.candidate.value_or("");
+    if (UnreachableCandidate(cand)) {
+      unreachable();
+      return;
+    }
     bool now = false, dropped = false, first_drop = false;
     {
       std::lock_guard<std::mutex> l(mu_);

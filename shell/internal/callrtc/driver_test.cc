@@ -338,6 +338,42 @@ TEST(Driver, TheFriendsCandidatesBeforeItsAnswerAreKeptUpTo64) {
   EXPECT_EQ(r.ops.back(), "cand:0:c-late");
 }
 
+TEST(Driver, AFriendsCandidateAtAnAddressNoPeerHasIsDroppedWithOneNote) {
+  Rig r;
+  r.d->Allow(true);
+  r.d->OnEvent("call.state", Rig::State("connecting", "caller"));
+  r.Run();
+  r.hooks.on_local("offer", kLocalSdp);
+  r.Run();
+  r.Signal("in-answer", Opened("answer", "callee"));
+  r.Run();
+  const Strings addresses = {"0.0.0.0",
+                             "255.255.255.255",
+                             "224.0.0.251",
+                             "169.254.169.254",
+                             "::",
+                             "ff02::1",
+                             "fe80::1",
+                             "192.168.7.9",
+                             "6b0e2b7c-3a1d-4b1c-9a8e-1f2e3d4c5b6a.local"};
+  int seq = 0;
+  for (const std::string& a : addresses)
+    r.Signal("in-ice-" + a, {{"kind", "ice"},
+                             {"role", "callee"},
+                             {"seq", ++seq},
+                             {"candidate", "candidate:1 1 udp 2122260223 " + a + " 9 typ host"},
+                             {"sdp_mline_index", 0}});
+  r.Run();
+  EXPECT_EQ(
+      r.ops,
+      (Strings{"start", "offer", "remote:answer",
+               "cand:0:candidate:1 1 udp 2122260223 192.168.7.9 9 typ host",
+               "cand:0:candidate:1 1 udp 2122260223 6b0e2b7c-3a1d-4b1c-9a8e-1f2e3d4c5b6a.local 9 typ host"}))
+      << "only the outside address and the mDNS name reach ICE";
+  Strings m = r.daemon.Methods();
+  EXPECT_EQ(std::count(m.begin(), m.end(), "call.note:candidate_unreachable"), 1);
+}
+
 TEST(Driver, ANewOfferIsAnsweredOnlyWhileItKeepsTheOneAudioLine) {
   struct Row {
     std::string name, kind, sdp;

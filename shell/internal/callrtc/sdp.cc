@@ -1,5 +1,6 @@
 #include "internal/callrtc/sdp.h"
 
+#include <arpa/inet.h>
 #include <glib.h>
 
 #include <algorithm>
@@ -185,6 +186,73 @@ base::Result<std::string> CertFingerprint(std::string_view pem) {
 
 bool SameDigest(std::string_view a, std::string_view b) {
   return !a.empty() && a.size() == b.size() && UpperText(a) == UpperText(b);
+}
+
+namespace {
+
+bool UnreachableV4(const unsigned char* b) {
+  if (b[0] == 0) return true;                                                 // this network, 0.0.0.0/8
+  if (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255) return true;  // broadcast
+  if ((b[0] & 0xf0) == 0xe0) return true;                                     // multicast, 224.0.0.0/4
+  return b[0] == 169 && b[1] == 254;                                          // link-local
+}
+
+}  // namespace
+
+bool UnreachableCandidate(std::string_view candidate) {
+  if (candidate.starts_with("a=")) candidate.remove_prefix(2);
+  // candidate:<foundation> <component> <transport> <priority> <address> <port> typ <type> …
+  const auto w = Words(candidate);
+  if (w.size() < 6) return false;
+  std::string address(w[4]);
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']')
+    address = address.substr(1, address.size() - 2);
+  if (const size_t zone = address.find('%'); zone != std::string::npos) address.resize(zone);
+  unsigned char b[16];
+  if (inet_pton(AF_INET, address.c_str(), b) == 1) return UnreachableV4(b);
+  if (inet_pton(AF_INET6, address.c_str(), b) != 1) return false;
+  if (std::all_of(b, b + 16, [](unsigned char x) { return x == 0; })) return true;  // ::
+  if (b[0] == 0xff) return true;                                                    // multicast
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;                           // fe80::/10
+  // An IPv4 address written as IPv6 (::ffff:a.b.c.d) is judged as that address.
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(kMapped, kMapped + 12, b) && UnreachableV4(b + 12);
+}
+
+std::string WithoutUnreachableCandidates(std::string_view sdp, int* dropped) {
+  std::string out;
+  out.reserve(sdp.size());
+  int n = 0;
+  size_t at = 0;
+  while (at < sdp.size()) {
+    size_t end = sdp.find('\n', at);
+    end = end == std::string_view::npos ? sdp.size() : end + 1;
+    const std::string_view line = sdp.substr(at, end - at);
+    if (line.starts_with("a=candidate:") && UnreachableCandidate(line)) {
+      ++n;
+    } else {
+      out.append(line);
+    }
+    at = end;
+  }
+  if (dropped) *dropped = n;
+  return out;
+}
+
+IceCredentials IceCredentialsOf(std::string_view sdp) {
+  IceCredentials out;
+  for (std::string_view line : SdpLines(sdp)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+      line.remove_suffix(1);
+    if (out.ufrag.empty() && line.starts_with("a=ice-ufrag:")) out.ufrag = line.substr(12);
+    if (out.pwd.empty() && line.starts_with("a=ice-pwd:")) out.pwd = line.substr(10);
+  }
+  return out;
+}
+
+bool IceRestart(const IceCredentials& before, const IceCredentials& now) {
+  if (now.ufrag.empty() && now.pwd.empty()) return false;
+  return now.ufrag != before.ufrag || now.pwd != before.pwd;
 }
 
 }  // namespace quiv::callrtc

@@ -39,4 +39,26 @@ base::Result<std::string> CertFingerprint(std::string_view pem);
 // Whether a certificate digest is the one a description names (letter case aside).
 bool SameDigest(std::string_view a, std::string_view b);
 
+// A friend's candidate ("candidate:…" or "a=candidate:…") whose address no peer can have: the
+// unspecified address (0.0.0.0/8, ::), broadcast (255.255.255.255), multicast (224.0.0.0/4,
+// ff00::/8) or link-local (169.254.0.0/16, fe80::/10). Linux delivers 0.0.0.0 to this machine, so
+// such a candidate would have the call's checks sent here. A name (mDNS's "….local") or an outside
+// address is not unreachable by this rule: ICE tries it.
+bool UnreachableCandidate(std::string_view candidate);
+
+// The description without its a=candidate lines at addresses no peer has (as above); `dropped`, when
+// given, is told how many went.
+std::string WithoutUnreachableCandidates(std::string_view sdp, int* dropped = nullptr);
+
+// The session's ICE credentials: the first a=ice-ufrag and a=ice-pwd (session or media level); empty
+// when a line is missing.
+struct IceCredentials {
+  std::string ufrag, pwd;
+  bool operator==(const IceCredentials&) const = default;
+};
+IceCredentials IceCredentialsOf(std::string_view sdp);
+// A re-offer restarts ICE when its credentials differ from the ones the friend gave before (RFC 8839
+// §4.4.1.1.1): a new ufrag or a new pwd. A re-offer without credentials is no restart.
+bool IceRestart(const IceCredentials& before, const IceCredentials& now);
+
 }  // namespace quiv::callrtc

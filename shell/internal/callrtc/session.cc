@@ -97,6 +97,11 @@ struct Session::Impl {
   std::vector<int> video_mlines;
   std::string input;
   int last_pc = -1;
+  IceCredentials remote_ice;  // the friend's credentials in its last description
+  bool remote_seen = false;
+  bool fresh_ice = false;  // the next local description carries new credentials (an ICE restart)
+  IceCredentials own_ice;  // this side's credentials since its last restart (empty before one)
+  std::vector<std::pair<int, std::string>> local_candidates;  // every one told, to tell again
 
   void Log(const std::string& l) const {
     if (c.log) c.log(l);
@@ -186,7 +191,23 @@ void OnIceCandidate(GstElement*, guint mline, gchararray cand, gpointer data) {
   std::string line = cand;
   // UDP only: a TCP candidate needs ICE-TCP on the phone and triples the signalling.
   if (line.find(" tcp ") != std::string::npos || line.find(" TCP ") != std::string::npos) return;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    if (s->local_candidates.size() < 64) s->local_candidates.emplace_back(static_cast<int>(mline), line);
+  }
   if (s->c.on_candidate) s->c.on_candidate(static_cast<int>(mline), line);
+}
+
+// New ICE credentials of webrtcbin's alphabet and lengths (RFC 8839 asks at least 4 and 22
+// characters of ice-char), from GLib's random source.
+IceCredentials FreshIce() {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto word = [](size_t n) {
+    std::string w(n, 'a');
+    for (char& c : w) c = kChars[g_random_int_range(0, 64)];
+    return w;
+  };
+  return {word(32), word(32)};
 }
 
 void OnPadAdded(GstElement*, GstPad* pad, gpointer data) {
@@ -318,12 +339,22 @@ void OnDescriptionMade(GstPromise* p, gpointer data) {
     return;
   }
   std::vector<int> video;
-  if (ctx->field == std::string_view("answer")) {
+  bool fresh = false;
+  IceCredentials ice;
+  std::vector<std::pair<int, std::string>> again;
+  {
     std::lock_guard<std::mutex> l(s->mu);
-    video = s->video_mlines;
+    if (ctx->field == std::string_view("answer")) video = s->video_mlines;
+    fresh = s->fresh_ice;
+    s->fresh_ice = false;
+    if (fresh) {
+      s->own_ice = FreshIce();
+      again = s->local_candidates;
+    }
+    ice = s->own_ice;
   }
   std::string text;
-  if (video.empty()) {
+  if (video.empty() && ice.ufrag.empty()) {
     text = GstText(gst_sdp_message_as_text(d->sdp));
     g_signal_emit_by_name(s->webrtc, "set-local-description", d, TakenPromise(ctx->s, ctx->field));
   } else {
@@ -331,6 +362,23 @@ void OnDescriptionMade(GstPromise* p, gpointer data) {
     // answer says "inactive" for it before it becomes the local description.
     GstSDPMessage* msg = nullptr;
     gst_sdp_message_copy(d->sdp, &msg);
+    if (!ice.ufrag.empty()) {
+      // Since an ICE restart: webrtcbin (1.22) keeps the credentials of the last description it
+      // made itself for every m-line, so this side's are written in here, in every description from
+      // the restart on; setting the description gives them to the ICE agent, which checks with them.
+      for (guint m = 0; m < gst_sdp_message_medias_len(msg); ++m) {
+        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(msg, m));
+        for (guint j = 0; j < gst_sdp_media_attributes_len(media); ++j) {
+          const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, j);
+          const std::string_view key = a->key;
+          if (key != "ice-ufrag" && key != "ice-pwd") continue;
+          GstSDPAttribute fresh_attr;
+          gst_sdp_attribute_set(&fresh_attr, a->key,
+                                key == "ice-ufrag" ? ice.ufrag.c_str() : ice.pwd.c_str());
+          gst_sdp_media_replace_attribute(media, j, &fresh_attr);
+        }
+      }
+    }
     for (int idx : video) {
       if (idx < 0 || static_cast<guint>(idx) >= gst_sdp_message_medias_len(msg)) continue;
       auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(msg, static_cast<guint>(idx)));
@@ -350,6 +398,11 @@ void OnDescriptionMade(GstPromise* p, gpointer data) {
   }
   gst_promise_unref(p);
   if (s->c.on_local) s->c.on_local(ctx->field, text);
+  // The friend forgets the old generation's candidates at a restart: this side's are told again
+  // (the ICE agent keeps its sockets, so the addresses are the ones it gathered).
+  if (fresh && s->c.on_candidate) {
+    for (const auto& [mline, cand] : again) s->c.on_candidate(mline, cand);
+  }
 }
 
 void MakeDescription(const std::shared_ptr<Impl>& s, const char* field) {
@@ -383,6 +436,17 @@ void SendAsCaptured(GstElement* e) {
 
 void OnWebrtcChild(GstBin*, GstElement* e, gpointer) { SendAsCaptured(e); }
 
+// The RTP sessions take a friend's stream from its first packet. Left on probation (two packets in
+// sequence first), GStreamer's receiver counted the packet that opened the probation as received but
+// began its expected count at the next one, so every report this side sent said one packet fewer
+// than none was lost (RFC 3550's count is negative only with duplicates) and a browser showed
+// packetsLost -1. The stream is SRTP's, authenticated before it gets here: no stray packets to
+// sift out.
+void OnGraphElement(GstBin*, GstBin*, GstElement* e, gpointer) {
+  GstElementFactory* f = gst_element_get_factory(e);
+  if (f && std::string_view(GST_OBJECT_NAME(f)) == "rtpsession") g_object_set(e, "probation", 0u, nullptr);
+}
+
 bool Has(const char* factory) {
   GstElementFactory* f = gst_element_factory_find(factory);
   if (!f) return false;
@@ -400,6 +464,22 @@ std::string QuoteProp(const std::string& s) {
 }
 
 }  // namespace
+
+std::string Encoder() {
+  // The encoder counts its own time in samples: each 20 ms packet is 960 samples further on in RTP
+  // time (RFC 3550 §5.1, RFC 7587 §4.1). Left to follow its input's times, it passed on the
+  // microphone's re-timed buffers, and a browser's receiver, which trusts the timestamps, concealed a
+  // third of the sound and threw packets away.
+  return "opusenc frame-size=20 bitrate=32000 inband-fec=true packet-loss-percentage=5 "
+         "perfect-timestamp=true "
+         "! rtpopuspay pt=111";
+}
+
+std::string SpeakerSink() {
+  // A short ring at the speakers: ALSA's default of 200 ms is most of a conversation's budget of
+  // mouth-to-ear delay, and the jitter buffer before it already evens out the network.
+  return "alsasink device=default buffer-time=40000 latency-time=10000";
+}
 
 std::string MissingElement() {
   EnsureGst();
@@ -475,17 +555,14 @@ base::Result<std::unique_ptr<Session>> Session::Start(SessionConfig c) {
   } else if (!s->c.sink.empty()) {
     ear = s->c.sink;
   } else {
-    ear = "alsasink device=default";
+    ear = SpeakerSink();
   }
   const std::string send =
       "webrtcbin name=w bundle-policy=max-bundle latency=60 "
       "audioconvert name=mhead ! audioresample ! audio/x-raw,rate=48000,channels=1 ! " +
-      dsp +
-      "volume name=vol ! valve name=sv drop=true ! audioconvert ! "
-      "opusenc frame-size=20 bitrate=32000 inband-fec=true packet-loss-percentage=5 ! "
-      "rtpopuspay pt=111 ! "
-      "application/"
-      "x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,encoding-params=(string)2 ! w.";
+      dsp + "volume name=vol ! valve name=sv drop=true ! audioconvert ! " + Encoder() +
+      " ! application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,"
+      "encoding-params=(string)2 ! w.";
   const std::string recv =
       "rtpopusdepay ! opusdec plc=true ! valve name=rv drop=true ! audioconvert ! "
       "audioresample ! audio/x-raw,rate=48000,channels=1 ! " +
@@ -578,6 +655,7 @@ base::Result<std::unique_ptr<Session>> Session::Start(SessionConfig c) {
     g_object_unref(ice);
   }
   g_signal_connect(s->webrtc, "element-added", G_CALLBACK(OnWebrtcChild), nullptr);
+  g_signal_connect(pipe, "deep-element-added", G_CALLBACK(OnGraphElement), nullptr);
   {
     GstIterator* kids = gst_bin_iterate_elements(GST_BIN(s->webrtc));
     GValue kid = G_VALUE_INIT;
@@ -609,18 +687,43 @@ void Session::Offer() {
   MakeDescription(impl_, "offer");
 }
 
+void Session::RestartIce() {
+  if (impl_->stopped.load()) return;
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    impl_->fresh_ice = true;
+  }
+  MakeDescription(impl_, "offer");
+}
+
 base::Status Session::SetRemote(const std::string& type, const std::string& sdp) {
   if (impl_->stopped.load()) return base::Fail("callrtc: the media is stopped");
   if (type != "offer" && type != "answer") return base::Fail("callrtc: not a description type");
   auto remote = CheckRemote(sdp);
   if (!remote) return base::Fail(remote.error());
-  gpointer d = NewDescription(type == "offer" ? kSdpOffer : kSdpAnswer, sdp);
+  // Candidates carried in the description itself pass the same rule as trickled ones.
+  int unreachable = 0;
+  const std::string reachable = WithoutUnreachableCandidates(sdp, &unreachable);
+  if (unreachable > 0)
+    impl_->Log("callrtc: the friend's description named an address no peer has; it was left out");
+  gpointer d = NewDescription(type == "offer" ? kSdpOffer : kSdpAnswer, reachable);
   if (!d) return base::Fail("callrtc: the description cannot be read");
+  bool restart = false;
   {
     std::lock_guard<std::mutex> l(impl_->mu);
     impl_->expect = remote->digest;
     impl_->video_mlines = remote->video_mlines;
+    const IceCredentials ice = IceCredentialsOf(sdp);
+    // A re-offer with the friend's new credentials restarts ICE: the answer must carry new ones too
+    // (RFC 8839 §4.4.1.1.1); webrtcbin alone would answer with the old.
+    if (type == "offer" && impl_->remote_seen && IceRestart(impl_->remote_ice, ice)) {
+      impl_->fresh_ice = true;
+      restart = true;
+    }
+    impl_->remote_ice = ice;
+    impl_->remote_seen = true;
   }
+  if (restart) impl_->Log("callrtc: the friend restarts ICE; the answer carries new credentials");
   GstPromise* p = nullptr;
   if (type == "offer") {
     auto* ctx = new PromiseCtx{impl_, "answer"};
@@ -635,6 +738,7 @@ base::Status Session::SetRemote(const std::string& type, const std::string& sdp)
 void Session::AddCandidate(int mline, const std::string& candidate) {
   if (impl_->stopped.load() || mline < 0) return;
   if (candidate.find(" tcp ") != std::string::npos || candidate.find(" TCP ") != std::string::npos) return;
+  if (UnreachableCandidate(candidate)) return;
   g_signal_emit_by_name(impl_->webrtc, "add-ice-candidate", static_cast<guint>(mline), candidate.c_str());
 }
 

@@ -62,10 +62,13 @@ class Session {
 
   // Makes an offer: it comes back through on_local once it is the local description.
   void Offer();
+  // Makes an offer with new ICE credentials (an ICE restart), and tells this side's candidates again.
+  void RestartIce();
   // The friend's description, checked first (a refusal sets nothing up); an offer is answered through
-  // on_local. Its fingerprint is the certificate the friend's DTLS must present.
+  // on_local, with new ICE credentials when it changes the friend's (an ICE restart). Its fingerprint
+  // is the certificate the friend's DTLS must present.
   base::Status SetRemote(const std::string& type, const std::string& sdp);
-  // A friend's candidate; a TCP one is dropped.
+  // A friend's candidate; a TCP one, and one at an address no peer has, is dropped.
   void AddCandidate(int mline, const std::string& candidate);
   void Mute(bool on);
   // The graph to NULL at once: the microphone is closed when this returns. Idempotent.
@@ -86,6 +89,10 @@ class Session {
   explicit Session(std::unique_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
+
+// The send side's encoder and payloader, and the speakers' sink, as the graph describes them.
+std::string Encoder();
+std::string SpeakerSink();
 
 // GStreamer's system clock now (ns), the clock every graph here runs on.
 int64_t ClockNow();

@@ -34,6 +34,9 @@ namespace {
 constexpr std::string_view kOrigin = "quivlets://localhost/";
 constexpr size_t kMaxPath = 1024;
 constexpr size_t kMaxMessage = 1 << 20;
+constexpr size_t kMaxLink = 4096;
+// The runtime goes only into the app's own documents.
+constexpr const char* kRuntimePages[] = {"quivlets://localhost/*", nullptr};
 
 // The page side of bound calls and events, put in every page before its own scripts run.
 constexpr const char* kRuntime = R"JS((function () {
@@ -49,6 +52,23 @@ constexpr const char* kRuntime = R"JS((function () {
     },
     dispatch(name, data) { window.dispatchEvent(new CustomEvent("winkit:" + name, { detail: data })); },
   };
+  // A script's click on a link to anywhere but the app's own pages does nothing: WebKit connects to
+  // a followed link's host before the shell's navigation policy refuses it. A person's press (a
+  // trusted click, the keyboard's too) goes on to the policy, which hands it to the desktop's browser.
+  const away = (e) => {
+    if (e.isTrusted) return;
+    const a = e.target && e.target.closest ? e.target.closest("a[href], area[href]") : null;
+    if (!a) return;
+    let url;
+    try {
+      url = new URL(a.href, location.href);
+    } catch (err) {
+      return;
+    }
+    if (url.protocol !== "quivlets:") e.preventDefault();
+  };
+  window.addEventListener("click", away, true);
+  window.addEventListener("auxclick", away, true);
   const ready = () => handler.postMessage({ ready: true });
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", ready);
   else ready();
@@ -70,6 +90,40 @@ std::string_view MimeType(std::string_view path) {
     if (path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext) return mime;
   }
   return "application/octet-stream";
+}
+
+namespace {
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The scheme and host of an address, for a log line that names where a page tried to go without the
+// rest of it (a path or query may carry what is nobody's business).
+std::string OriginOf(std::string_view uri) {
+  size_t end = uri.find("://");
+  if (end == std::string_view::npos) return std::string(uri.substr(0, std::min<size_t>(uri.find(':'), 16)));
+  end = uri.find_first_of("/?#", end + 3);
+  return std::string(uri.substr(0, std::min<size_t>(end, 128)));
+}
+
+}  // namespace
+
+bool FacePage(std::string_view uri) { return uri.substr(0, kOrigin.size()) == kOrigin; }
+
+Navigation JudgeNavigation(std::string_view uri, bool link_press) {
+  if (FacePage(uri)) return Navigation::kLoad;
+  if (!link_press || uri.size() > kMaxLink) return Navigation::kRefuse;
+  if (!StartsWithNoCase(uri, "http://") && !StartsWithNoCase(uri, "https://")) return Navigation::kRefuse;
+  // WebKit hands over a parsed, escaped address; anything else is not one to give the opener.
+  for (char c : uri) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return Navigation::kRefuse;
+  }
+  return Navigation::kOpenOutside;
 }
 
 AssetAnswer LookupAsset(const Assets& assets, std::string_view uri) {
@@ -297,6 +351,8 @@ class GtkWin final : public winkit::Window {
   static gboolean OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                             gpointer self);
   static gboolean OnPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
+  static gboolean OnDecide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                           gpointer self);
 
   GtkApp* app_;
   std::string name_;
@@ -306,6 +362,8 @@ class GtkWin final : public winkit::Window {
   winkit::Rect last_;
   bool ready_ = false;            // main thread
   bool said_not_a_call_ = false;  // main thread
+  bool said_not_face_ = false;    // main thread
+  bool said_refused_ = false;     // main thread
   std::mutex mu_;
   std::map<winkit::WindowEvent, std::function<void()>> handlers_;
   std::function<bool()> closing_;
@@ -461,6 +519,14 @@ class GtkApp final : public winkit::App {
   void Error(const base::Error& e) {
     if (options_.on_error) options_.on_error(e);
   }
+  // A web link a person pressed in a window, handed to the desktop's browser in a task.
+  void OpenOutside(const std::string& window, std::string url) {
+    if (!gtk_.open_link) {
+      Error(base::Error("winkit: a link pressed in window " + window + " has no browser to open in"));
+      return;
+    }
+    Task([open = gtk_.open_link, url = std::move(url)] { open(url); });
+  }
   void Forget(GtkWin* w) {
     auto it = windows_.find(w->Name());
     if (it == windows_.end() || it->second.get() != w) return;
@@ -532,7 +598,7 @@ GtkWin::GtkWin(GtkApp* app, const winkit::WindowOptions& o) : app_(app), name_(o
   content_ = webkit_user_content_manager_new();
   WebKitUserScript* script =
       webkit_user_script_new(kRuntime, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kRuntimePages, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
   g_signal_connect(content_, "script-message-with-reply-received::winkit", G_CALLBACK(OnMessage), this);
@@ -558,6 +624,7 @@ GtkWin::GtkWin(GtkApp* app, const winkit::WindowOptions& o) : app_(app), name_(o
   g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoad), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(OnTerminated), this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(OnPermission), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecide), this);
   media_ = o.media;
   // No inspector unless a window asks for one; the call window's keys depend on it staying off.
   webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), FALSE);
@@ -678,6 +745,17 @@ void GtkWin::OnTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpo
 gboolean GtkWin::OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer p) {
   auto* self = static_cast<GtkWin*>(p);
+  // Only the app's own page speaks to the shell: a document of any other origin that found the
+  // message handler gets a refusal and nothing of the app.
+  if (const std::string page = self->URL(); !FacePage(page)) {
+    if (!self->said_not_face_) {
+      self->said_not_face_ = true;
+      self->app_->Error(base::Error("winkit: refused a message from " + OriginOf(page) + " in window " +
+                                    self->name_ + ": not the app's page"));
+    }
+    webkit_script_message_reply_return_error_message(reply, "winkit: not the app's page");
+    return TRUE;
+  }
   char* text = jsc_value_to_json(value, 0);
   std::string json = text ? text : "";
   g_free(text);
@@ -737,6 +815,45 @@ gboolean GtkWin::OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScr
       g_object_unref(ctx);
     });
   });
+  return TRUE;
+}
+
+// Every navigation in a window, the first load included, is decided here before anything is asked
+// of the network: only the app's own pages load; a person's press on a web link goes to the desktop's
+// browser; no page opens a window of its own.
+gboolean GtkWin::OnDecide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer p) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* self = static_cast<GtkWin*>(p);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* u = request ? webkit_uri_request_get_uri(request) : nullptr;
+  const std::string uri = u ? u : "";
+  // A person's press: a link followed or a new window asked for, with a user gesture behind it. A
+  // same-window navigation of any other kind (a drop, a script's location change) is no press even
+  // during one.
+  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  const bool press = action && webkit_navigation_action_is_user_gesture(action) &&
+                     (new_window || webkit_navigation_action_get_navigation_type(action) ==
+                                        WEBKIT_NAVIGATION_TYPE_LINK_CLICKED);
+  Navigation n = JudgeNavigation(uri, press);
+  if (n == Navigation::kLoad && new_window) n = Navigation::kRefuse;
+  if (n == Navigation::kLoad) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  if (n == Navigation::kOpenOutside) {
+    self->app_->OpenOutside(self->name_, uri);
+  } else if (!self->said_refused_) {
+    // Once a window: a page that keeps trying fills no log.
+    self->said_refused_ = true;
+    self->app_->Error(base::Error("winkit: window " + self->name_ + " stays on the app's page: refused " +
+                                  (new_window ? "a new window to " : "a navigation to ") + OriginOf(uri)));
+  }
   return TRUE;
 }
 

@@ -36,6 +36,9 @@ struct GtkOptions {
   std::string icon_name = "com.quivlets.node";
   // WebKit's stand-in capture devices, for tests only: a release build never sets it.
   bool mock_capture = false;
+  // Opens a web address in the desktop's browser: a person's press on an http(s) link in a page, which
+  // never loads in the app's own windows. Called in a task; none: such a press does nothing.
+  std::function<void(const std::string& url)> open_link;
 };
 
 // Opens the display and makes the app on the calling thread, which becomes the main thread: Run must
@@ -96,6 +99,17 @@ struct AssetAnswer {
 // an escaped dot, a NUL, a query-less path over 1,024 bytes or a name not in the tree is a 404.
 AssetAnswer LookupAsset(const Assets& assets, std::string_view uri);
 std::string_view MimeType(std::string_view path);
+
+// What becomes of a navigation a page or a person starts in one of the app's web views. Only the
+// app's own pages load there; a person's press on a web link opens the desktop's browser; anything
+// else (a script's click, location changes, a refresh, a new window, a dropped link) goes nowhere.
+enum class Navigation { kLoad, kOpenOutside, kRefuse };
+// `link_press`: a link followed, or a new window asked for, with a user gesture behind it (WebKit
+// tells a real press from a script's click).
+Navigation JudgeNavigation(std::string_view uri, bool link_press);
+// True for a document of the app's own origin ("quivlets://localhost/…"): the only one the runtime goes
+// into and the only one whose messages the shell answers.
+bool FacePage(std::string_view uri);
 
 // The page side of a message to the runtime, checked: a call ({"method":"svc.name","args":[...]}), an
 // event ({"event":"name","data":...}) or the ready mark ({"ready":true}).

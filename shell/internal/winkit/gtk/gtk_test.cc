@@ -66,6 +66,40 @@ TEST(AssetsTest, OnlyExactNamesOfTheTreeAreServed) {
   }
 }
 
+TEST(NavigationTest, OnlyTheAppsPagesLoadAndOnlyAPressedWebLinkLeaves) {
+  struct Case {
+    std::string uri;
+    bool press;
+    Navigation want;
+  };
+  const Case cases[] = {
+      {"quivlets://localhost/", false, Navigation::kLoad},
+      {"quivlets://localhost/#/rooms/memory", false, Navigation::kLoad},
+      {"quivlets://localhost/#/call?end=hangup&n=2", true, Navigation::kLoad},
+      {"http://127.0.0.1:8080/trap", false, Navigation::kRefuse},  // a script's click, a refresh, assign
+      {"https://news.example.com/a?b=c", true, Navigation::kOpenOutside},
+      {"HTTPS://news.example.com/", true, Navigation::kOpenOutside},
+      {"http://127.0.0.1:8080/trap", true, Navigation::kOpenOutside},
+      {"quivlets://evil.example/", false, Navigation::kRefuse},
+      {"quivlets://localhost.evil/", true, Navigation::kRefuse},
+      {"file:///etc/passwd", true, Navigation::kRefuse},
+      {"data:text/html,<p>x</p>", true, Navigation::kRefuse},
+      {"javascript:alert(1)", true, Navigation::kRefuse},
+      {"about:blank", false, Navigation::kRefuse},
+      {"blob:quivlets://localhost/1234", false, Navigation::kRefuse},
+      {"ftp://example.com/", true, Navigation::kRefuse},
+      {"mailto:ann@example.com", true, Navigation::kRefuse},
+      {"http://example.com/a b", true, Navigation::kRefuse},
+      {"https://example.com/" + std::string(5000, 'a'), true, Navigation::kRefuse},
+      {"", true, Navigation::kRefuse},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(JudgeNavigation(c.uri, c.press), c.want) << c.uri.substr(0, 60) << " press " << c.press;
+  EXPECT_TRUE(FacePage("quivlets://localhost/index.html"));
+  EXPECT_FALSE(FacePage("quivlets://localhostx/"));
+  EXPECT_FALSE(FacePage("http://localhost/"));
+}
+
 TEST(PageMessageTest, CallsEventsAndWhatIsNeither) {
   auto call = ParsePageMessage(R"({"method":"Bridge.Status","args":[1,"x"]})");
   ASSERT_TRUE(call);

@@ -281,6 +281,29 @@ describe("the calls store and the call window's acts", () => {
 
   const CHANGED = { pins: [{ peer_id: "42", fingerprint: FP_OLD, first_seen: at(-99), state: "changed" }] };
 
+  it("a friend's first call shows the key line once it is active, the pin made as it connected", async () => {
+    boot();
+    fk.always("call.pins.list", { pins: [] });
+    fk.always("call.accept", { call_id: ID, state: "connecting" });
+    ring();
+    await mount();
+    const c = (win.view.value as { call: Parameters<typeof win.accept>[0] }).call;
+    await act(() => win.accept(c));
+    state("connecting", { since: at(1) });
+    await settle(50);
+    expect(screen.queryByText(t("callv.key_checked", { name: "Asha" }))).toBeNull();
+    fk.always("call.pins.list", { pins: [{ peer_id: "42", fingerprint: FP_OLD, first_seen: at(1), state: "trusted" }] });
+    state("active", { since: at(2) });
+    await settle(50); // the view turns active and asks
+    await settle(50); // the answer
+    expect(sent("call.pins.list")).toHaveLength(2);
+    expect(screen.getByText(t("callv.key_checked", { name: "Asha" }))).toBeTruthy();
+    // Later changes of the active call ask no more.
+    state("active", { since: at(3) });
+    await settle(50);
+    expect(sent("call.pins.list")).toHaveLength(2);
+  });
+
   it("a pin the list marks changed opens the sheet without a new key to trust; the daemon's key change brings Now and the hold", async () => {
     boot();
     fk.always("call.pins.list", CHANGED);

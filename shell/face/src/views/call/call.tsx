@@ -199,8 +199,8 @@ function KeyLine({ pin, name }: { pin: CallPin | null; name: string }) {
 }
 
 function LiveView({ c, m }: { c: CallInfo; m: MediaInfo | null }) {
-  useEffect(() => void readPins(c.call_id, c.peer), [c.call_id]);
   const active = c.state === "active" && !!c.active_since;
+  useEffect(() => void readPins(c.call_id, c.peer, active), [c.call_id, active]);
   const now = useNow(active);
   const name = nameOf(c.peer);
   const muted = mutedOf(c, m);

@@ -214,10 +214,15 @@ export async function readAsked(): Promise<void> {
   }
 }
 
-/** Reads the friend's pin for the key line; a changed one opens the sheet. */
-export async function readPins(callId: string, peer: Peer): Promise<void> {
-  if (pinsAsked.has(callId)) return;
-  pinsAsked.add(callId);
+/**
+ * Reads the friend's pin for the key line; a changed one opens the sheet. Asked once when the call
+ * shows and once more when it turns active: a friend's first call makes its pin only as it connects,
+ * after the first answer, and the key line would stay away for that call.
+ */
+export async function readPins(callId: string, peer: Peer, active = false): Promise<void> {
+  const key = active ? `${callId}:active` : callId;
+  if (pinsAsked.has(key)) return;
+  pinsAsked.add(key);
   try {
     const r = await call("call.pins.list", {});
     const next = new Map<string, CallPin>();
