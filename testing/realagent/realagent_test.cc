@@ -160,6 +160,13 @@ struct Rig {
     EXPECT_TRUE(a && (*a)["success"] == true) << (a ? a->dump() : "no answer");
     return a ? (*a)["result"].value("text", "") : "";
   }
+  // A case that failed may leave a dialog up: it is cancelled, so that the next case starts at the
+  // agent's prompt.
+  void Settle(const std::string& sid) {
+    if (sid.empty() || Wb().Row(sid).state == "review") return;
+    Wb().Tmux(sid, {"send-keys", "-t", "wb", "Escape"});
+    WaitState(sid, "review", 10s);
+  }
   std::string Screen(const std::string& sid) { return Wb().Tmux(sid, {"capture-pane", "-p", "-t", "wb"}); }
   json Transcript(const std::string& sid) { return C().Call("wb.transcript.get", {{"sid", sid}})["result"]; }
 };
@@ -189,6 +196,7 @@ class RealAgent : public ::testing::Test {
   }
   void SetUp() override {
     if (!rig || !rig->node || !rig->node->c || rig->gid.empty()) GTEST_SKIP() << "the rig did not come up";
+    rig->Settle(rig->laptop);
   }
 };
 
@@ -283,11 +291,15 @@ TEST_F(RealAgent, QuestionAnsweredByNumber) {
                                              {{"label", "Blue"}, {"description", "Calm and quiet"}}}}}}}}),
                           msgapi::Say("Blue it is.")});
   r.Prompt(sid, "wbask pick a colour");
+  // The card is not held (the dialog is on screen); it reaches the phone, again with the options
+  // once the laptop has read them.
   json card;
   auto until = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < until) {
-    card = r.Card(sid, 5s);
-    if (card.is_object() && card.contains("choices")) break;
+    json m = r.node->Recv("wb.needs_you", 2);
+    if (!m.is_object() || m["approval"]["sid"] != sid || m["approval"]["needs"] != "question") continue;
+    card = m["approval"];
+    if (card.contains("choices")) break;
   }
   ASSERT_TRUE(card.is_object() && card.contains("choices")) << card.dump() << "\n" << r.Screen(sid);
   EXPECT_EQ(card["needs"], "question");
@@ -297,6 +309,9 @@ TEST_F(RealAgent, QuestionAnsweredByNumber) {
   EXPECT_EQ(card["choices"][1]["n"], 2);
   EXPECT_EQ(card["choices"][1]["label"], "Blue");
   const std::string pid = card["pending_id"], digest = card["digest"], cd = card["choices_digest"];
+  // A person reads the card before answering. The agent takes no key in the first moments its dialog
+  // is drawn (a digit typed then is lost), which an answer that came within milliseconds would meet.
+  ::usleep(300000);
   const std::string nonce = "n0nce-" + std::string(16, 'q');
   json answer = {{"t", "approval.answer"}, {"id", "q1"},   {"pending_id", pid}, {"digest", digest},
                  {"decision", "choice"},   {"choice", 2}, {"choices_digest", cd}, {"nonce", nonce}};
@@ -309,7 +324,7 @@ TEST_F(RealAgent, QuestionAnsweredByNumber) {
   json m = r.node->Recv("wb.reply", 10);
   EXPECT_EQ(m["ok"], true) << m.dump();
   auto picked = r.Result("AskUserQuestion");
-  ASSERT_TRUE(picked);
+  ASSERT_TRUE(picked) << r.Screen(sid);
   EXPECT_NE(picked->content.find("Blue"), std::string::npos) << picked->content;
   EXPECT_TRUE(r.WaitState(sid, "review"));
 }
@@ -332,13 +347,13 @@ TEST_F(RealAgent, HelperEndIsANotice) {
       [&] {
         items = r.Transcript(sid)["items"];
         for (const auto& it : items)
-          if (it.value("kind", "") == "notice" && it.dump().find("Look around") != std::string::npos) return true;
+          if (it.value("k", "") == "notice" && it.dump().find("Look around") != std::string::npos) return true;
         return false;
       },
       40s);
   EXPECT_TRUE(notice) << items.dump(1) << "\n" << r.Screen(sid);
   for (const auto& it : items) {
-    if (it.value("kind", "") == "message" && it.value("role", "") == "user")
+    if (it.value("k", "") == "message" && it.value("role", "") == "user")
       EXPECT_EQ(it.dump().find("task-notification"), std::string::npos) << it.dump();
   }
   EXPECT_TRUE(r.WaitState(sid, "review"));
@@ -379,14 +394,16 @@ TEST_F(RealAgent, CompanionSeatInATerminal) {
     return res ? res->out : std::string();
   };
   std::set<std::string> before;
-  for (const auto& s : r.C().Call("wb.sessions.list")["result"]["sessions"]) before.insert(s["sid"]);
+  const json listed = r.C().Call("wb.sessions.list");
+  for (const auto& s : listed["result"]["sessions"]) before.insert(s["sid"]);
   tmux({"new-session", "-d", "-x", "120", "-y", "40", "-s", "own", "-c", r.code.string(), "/usr/bin/env", "-u",
         "TMUX", "-u", "TMUX_PANE", "HOME=" + r.home.string(), "XDG_RUNTIME_DIR=" + (r.root / "run").string(),
         "XDG_CONFIG_HOME=" + (r.root / "config").string(), "TMPDIR=" + (r.root / "tmp").string(),
         "PATH=/usr/bin:/bin", "TERM=xterm-256color", quivlets, "claude", "--companion"});
   std::string sid;
   ASSERT_TRUE(Until([&] {
-    for (const auto& s : r.C().Call("wb.sessions.list")["result"]["sessions"])
+    const json now = r.C().Call("wb.sessions.list");
+    for (const auto& s : now["result"]["sessions"])
       if (!before.count(s["sid"])) sid = s["sid"];
     return !sid.empty();
   })) << tmux({"capture-pane", "-p", "-t", "own"});
@@ -438,8 +455,11 @@ TEST_F(RealAgent, RestartWithoutSocat) {
   ASSERT_NO_FATAL_FAILURE(r.C().Start());
   json ready = r.node->phone->Call({{"cmd", "attach"}, {"scope", "drive"}});
 
-  // The first turn of the session from before, read anew from its transcript.
+  // The first turn of the session from before, read anew from its transcript once its next turn's
+  // hooks name the file again.
   if (!r.laptop.empty()) {
+    r.Prompt(r.laptop, "wbagain say something");
+    EXPECT_TRUE(r.WaitState(r.laptop, "review"));
     json items;
     EXPECT_TRUE(Until([&] {
       items = r.Transcript(r.laptop)["items"];
@@ -454,8 +474,9 @@ TEST_F(RealAgent, RestartWithoutSocat) {
   ASSERT_TRUE(r.Bound(sid)) << r.Screen(sid) << r.C().D().Stderr();
   EXPECT_TRUE(Until([&] { return r.Wb().Row(sid).auth == "api_key"; })) << r.Wb().Row(sid).auth;
   ASSERT_TRUE(r.C().Call("diag.sim", {{"action", "screen_lock"}}).contains("result"));
-  r.api->Script("wboff", {msgapi::Tool("Bash", {{"command", "true"}, {"description", "Nothing"}}), msgapi::Say("Ok.")});
-  r.Prompt(sid, "wboff run nothing");
+  r.api->Script("wboff", {msgapi::Tool("Bash", {{"command", "touch off.txt"}, {"description", "Make a file"}}),
+                          msgapi::Say("Ok.")});
+  r.Prompt(sid, "wboff make a file");
   json card = r.Card(sid);
   ASSERT_TRUE(card.is_object());
   EXPECT_EQ(card.value("sandbox_off", false), true) << card.dump();
