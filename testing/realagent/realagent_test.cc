@@ -347,7 +347,7 @@ TEST_F(RealAgent, HelperEndIsANotice) {
       [&] {
         items = r.Transcript(sid)["items"];
         for (const auto& it : items)
-          if (it.value("k", "") == "notice" && it.dump().find("Look around") != std::string::npos) return true;
+          if (it.value("k", "") == "note" && it.value("text", "") == "Agent \"Look around\" finished") return true;
         return false;
       },
       40s);
@@ -453,7 +453,14 @@ TEST_F(RealAgent, RestartWithoutSocat) {
   fs::remove(r.home / ".local" / "bin" / "claude");
   fs::create_symlink(QUIV_REALAGENT, r.home / ".claude" / "local" / "claude");
   ASSERT_NO_FATAL_FAILURE(r.C().Start());
-  json ready = r.node->phone->Call({{"cmd", "attach"}, {"scope", "drive"}});
+  // The phone finds the laptop again once the daemon's link to the relay is back.
+  json ready;
+  EXPECT_TRUE(Until([&] {
+    ready = r.node->phone->Call({{"cmd", "attach"}, {"scope", "drive"}});
+    if (ready["ready"] == "drive") return true;
+    r.node->phone->Call({{"cmd", "connect"}});
+    return false;
+  })) << ready.dump();
 
   // The first turn of the session from before, read anew from its transcript once its next turn's
   // hooks name the file again.
@@ -487,10 +494,12 @@ TEST_F(RealAgent, RestartWithoutSocat) {
 
   // A start from the phone would run without the sandbox, which only the laptop may choose.
   r.node->Send({{"t", "wb.session.new"}, {"id", "n1"}, {"kind", "claude"}, {"repo_grant_id", r.gid}});
-  json m = r.node->Recv("wb.reply", 20);
-  EXPECT_EQ(m["id"], "n1");
+  json m;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until && !(m.is_object() && m.value("id", "") == "n1"))
+    m = r.node->Recv("*", 2);
+  EXPECT_EQ(m.value("id", ""), "n1") << m.dump();
   EXPECT_EQ(m["ok"], false) << m.dump();
-  (void)ready;
 }
 
 }  // namespace
