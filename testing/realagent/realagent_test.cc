@@ -417,8 +417,14 @@ TEST_F(RealAgent, CompanionSeatInATerminal) {
     tmux({"send-keys", "-t", "own", "Enter"});
   };
   ASSERT_TRUE(r.WaitState(sid, "review")) << r.Wb().Row(sid).state;
+  // A turn first: the agent compacts nothing shorter.
+  r.api->Script("wbseat", {msgapi::Say("Hello from the seat.")});
+  type("wbseat say hello");
+  ASSERT_TRUE(Until([&] { return r.api->Saw("wbseat say hello"); }));
+  ASSERT_TRUE(r.WaitState(sid, "review")) << r.Wb().Row(sid).state;
   type("/compact");
-  EXPECT_TRUE(Until([&] { return tmux({"capture-pane", "-p", "-t", "own"}).find("ompact") != std::string::npos; }));
+  EXPECT_TRUE(Until([&] { return tmux({"capture-pane", "-p", "-t", "own"}).find("Compacted") != std::string::npos; }))
+      << tmux({"capture-pane", "-p", "-t", "own"});
   EXPECT_TRUE(r.WaitState(sid, "review", 40s)) << r.Wb().Row(sid).state;
   workbench::Record after = r.Wb().Row(sid);
   EXPECT_TRUE(after.watched);
@@ -477,7 +483,9 @@ TEST_F(RealAgent, RestartWithoutSocat) {
   const std::string sid = r.NewSession();
   ASSERT_FALSE(sid.empty());
   EXPECT_EQ(r.Wb().Row(sid).sandbox, "off");
-  EXPECT_NE(r.C().D().Stderr().find("socat"), std::string::npos) << "the log does not name socat";
+  const std::string log = r.C().D().Stderr();
+  EXPECT_NE(log.find("program=socat package=socat"), std::string::npos) << log;
+  EXPECT_NE(log.find("program=" + (r.home / ".claude" / "local" / "claude").string()), std::string::npos) << log;
   ASSERT_TRUE(r.Bound(sid)) << r.Screen(sid) << r.C().D().Stderr();
   EXPECT_TRUE(Until([&] { return r.Wb().Row(sid).auth == "api_key"; })) << r.Wb().Row(sid).auth;
   ASSERT_TRUE(r.C().Call("diag.sim", {{"action", "screen_lock"}}).contains("result"));
@@ -500,6 +508,23 @@ TEST_F(RealAgent, RestartWithoutSocat) {
     m = r.node->Recv("*", 2);
   EXPECT_EQ(m.value("id", ""), "n1") << m.dump();
   EXPECT_EQ(m["ok"], false) << m.dump();
+  EXPECT_EQ(m["error"]["code"], "invalid_state") << m.dump();
+  // The same start once the folder opted out of the sandbox at the laptop: the refusal was the
+  // sandbox's.
+  json opt = r.C().Call("wb.sandbox.optout", {{"repo_grant_id", r.gid},
+                                              {"optout", true},
+                                              {"witness", r.C().Hold("wb.sandbox.optout", r.gid)}});
+  ASSERT_TRUE(opt.contains("result")) << opt.dump();
+  r.node->Send({{"t", "wb.session.new"}, {"id", "n2"}, {"kind", "claude"}, {"repo_grant_id", r.gid}});
+  m = nullptr;
+  until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until && !(m.is_object() && m.value("id", "") == "n2"))
+    m = r.node->Recv("*", 2);
+  ASSERT_EQ(m["ok"], true) << m.dump();
+  const std::string phone_sid = m["result"]["session"]["sid"];
+  r.Wb().Adopt(phone_sid, "/usr/bin/tmux");
+  EXPECT_EQ(m["result"]["session"]["sandbox"], "off");
+  EXPECT_EQ(r.C().Call("wb.session.stop", {{"sid", phone_sid}})["result"], json::object());
 }
 
 }  // namespace
