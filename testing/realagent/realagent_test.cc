@@ -521,6 +521,22 @@ TEST_F(RealAgent, CompanionSeatInATerminal) {
 TEST_F(RealAgent, RestartWithoutSocat) {
   Rig& r = *rig;
   r.C().Call("diag.sim", {{"action", "screen_unlock"}});
+  // A long answer first, so that the transcript is longer than a short first read would reach back.
+  if (!r.laptop.empty()) {
+    std::string bulk;
+    for (int i = 0; bulk.size() < 400000; ++i) bulk += "Line " + std::to_string(i) + " of a long answer.\n";
+    r.api->Script("wbbulk", {msgapi::Say(bulk)});
+    r.Prompt(r.laptop, "wbbulk say a lot");
+    EXPECT_TRUE(Until([&] { return r.api->Saw("wbbulk say a lot"); }));
+    EXPECT_TRUE(r.WaitState(r.laptop, "review"));
+    // The first prompt lies further back than the last 256 KiB of the file.
+    std::string file;
+    for (const auto& e : fs::recursive_directory_iterator(r.home / ".claude" / "projects"))
+      if (e.path().filename() == r.Wb().Row(r.laptop).claude_session_id + ".jsonl") file = ReadAll(e.path());
+    const size_t first = file.find("wbtouch make the file");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_LT(first + (256u << 10), file.size());
+  }
   r.C().Stop();
   r.links = r.root / "links";
   fs::create_directories(r.links);
