@@ -4,8 +4,6 @@
 // shared rig, and the last ones restart the daemon with a login profile that hides socat and the
 // agent's folders.
 
-#include <pwd.h>
-
 #include "cmd/quivlets-rader/blackbox_rig.h"
 #include "testing/msgapi/msgapi.h"
 
@@ -44,7 +42,9 @@ struct Rig {
     fs::create_directories(home / ".local" / "bin");
     // The agent's own first-run and trust state, and its API at the stand-in. The daemon's scrub
     // takes ANTHROPIC_BASE_URL out of the session's environment, so the settings file carries it.
+    // The user's own choice of auto mode is one a session of the workbench overrides.
     json settings = {
+        {"permissions", {{"defaultMode", "auto"}}},
         {"env",
          {{"ANTHROPIC_BASE_URL", api->Url()},
           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
