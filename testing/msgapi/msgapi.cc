@@ -80,8 +80,8 @@ struct Server::Impl {
         if (type == "tool_use") tool_of[b.value("id", "")] = b.value("name", "");
         if (type == "tool_result" && result_ids.insert(b.value("tool_use_id", "")).second) {
           const std::string id = b.value("tool_use_id", "");
-          results.push_back(ToolResult{id, tool_of[id], Flatten(b.value("content", json())),
-                                       b.value("is_error", false)});
+          results.push_back(
+              ToolResult{id, tool_of[id], Flatten(b.value("content", json())), b.value("is_error", false)});
         }
       }
     }
@@ -125,18 +125,16 @@ struct Server::Impl {
     }
     const Step& s = steps.front();
     const std::string model = req.value("model", "claude-stand-in");
-    std::string out = Event(
-        "message_start",
-        {{"type", "message_start"},
-         {"message",
-          {{"id", "msg_standin_" + std::to_string(++next_id)},
-           {"type", "message"},
-           {"role", "assistant"},
-           {"model", model},
-           {"content", json::array()},
-           {"stop_reason", nullptr},
-           {"stop_sequence", nullptr},
-           {"usage", {{"input_tokens", 20}, {"output_tokens", 1}}}}}});
+    std::string out = Event("message_start", {{"type", "message_start"},
+                                              {"message",
+                                               {{"id", "msg_standin_" + std::to_string(++next_id)},
+                                                {"type", "message"},
+                                                {"role", "assistant"},
+                                                {"model", model},
+                                                {"content", json::array()},
+                                                {"stop_reason", nullptr},
+                                                {"stop_sequence", nullptr},
+                                                {"usage", {{"input_tokens", 20}, {"output_tokens", 1}}}}}});
     if (s.tool.empty()) {
       out += Event("content_block_start", {{"type", "content_block_start"},
                                            {"index", 0},
@@ -145,14 +143,13 @@ struct Server::Impl {
                                            {"index", 0},
                                            {"delta", {{"type", "text_delta"}, {"text", s.text}}}});
     } else {
-      out += Event("content_block_start",
-                   {{"type", "content_block_start"},
-                    {"index", 0},
-                    {"content_block",
-                     {{"type", "tool_use"},
-                      {"id", "toolu_standin_" + std::to_string(++next_id)},
-                      {"name", s.tool},
-                      {"input", json::object()}}}});
+      out += Event("content_block_start", {{"type", "content_block_start"},
+                                           {"index", 0},
+                                           {"content_block",
+                                            {{"type", "tool_use"},
+                                             {"id", "toolu_standin_" + std::to_string(++next_id)},
+                                             {"name", s.tool},
+                                             {"input", json::object()}}}});
       // The input in two pieces, as the real API streams it.
       const std::string input = s.input.dump();
       const size_t half = input.size() / 2;
@@ -164,10 +161,11 @@ struct Server::Impl {
       }
     }
     out += Event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
-    out += Event("message_delta",
-                 {{"type", "message_delta"},
-                  {"delta", {{"stop_reason", s.tool.empty() ? "end_turn" : "tool_use"}, {"stop_sequence", nullptr}}},
-                  {"usage", {{"output_tokens", 12}}}});
+    out += Event(
+        "message_delta",
+        {{"type", "message_delta"},
+         {"delta", {{"stop_reason", s.tool.empty() ? "end_turn" : "tool_use"}, {"stop_sequence", nullptr}}},
+         {"usage", {{"output_tokens", 12}}}});
     out += Event("message_stop", {{"type", "message_stop"}});
     return out;
   }

@@ -4,8 +4,6 @@
 // shared rig, and the last ones restart the daemon with a login profile that hides socat and the
 // agent's folders.
 
-#include <pwd.h>
-
 #include "cmd/quivlets-rader/blackbox_rig.h"
 #include "testing/msgapi/msgapi.h"
 
@@ -44,7 +42,9 @@ struct Rig {
     fs::create_directories(home / ".local" / "bin");
     // The agent's own first-run and trust state, and its API at the stand-in. The daemon's scrub
     // takes ANTHROPIC_BASE_URL out of the session's environment, so the settings file carries it.
+    // The user's own choice of auto mode is one a session of the workbench overrides.
     json settings = {
+        {"permissions", {{"defaultMode", "auto"}}},
         {"env",
          {{"ANTHROPIC_BASE_URL", api->Url()},
           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
@@ -79,8 +79,8 @@ struct Rig {
     ASSERT_NO_FATAL_FAILURE(Seed());
     node = std::make_unique<PhoneRig>(root);
     ASSERT_NO_FATAL_FAILURE(node->Start({}));
-    ASSERT_NO_FATAL_FAILURE(PairOne(*node->c, node->cloud, root, node->relay, "Ann's phone", node->phone,
-                                    node->device));
+    ASSERT_NO_FATAL_FAILURE(
+        PairOne(*node->c, node->cloud, root, node->relay, "Ann's phone", node->phone, node->device));
     ASSERT_TRUE(Until([&] { return C().State()["enabled"] == true; }, 5s));
     json ready = node->phone->Call({{"cmd", "attach"}, {"scope", "drive"}});
     ASSERT_EQ(ready["ready"], "drive") << ready.dump() << C().D().Stderr();
@@ -117,7 +117,8 @@ struct Rig {
     ASSERT_EQ(C().Call("wb.input", {{"attach_id", att}, {"text", text}})["result"], json({{"sent", true}}));
     // The agent takes a line typed at once as a paste: the Enter comes as its own key.
     ASSERT_TRUE(Wb().ScreenHas(sid, text));
-    ASSERT_EQ(C().Call("wb.input", {{"attach_id", att}, {"keys", {"enter"}}})["result"], json({{"sent", true}}));
+    ASSERT_EQ(C().Call("wb.input", {{"attach_id", att}, {"keys", {"enter"}}})["result"],
+              json({{"sent", true}}));
     C().Call("wb.detach", {{"attach_id", att}});
   }
   // The next card the face hears, of that session.
@@ -127,14 +128,33 @@ struct Rig {
       auto e = Face().Event("wb.needs_you", 2s);
       if (e && (*e)["params"]["data"]["approval"]["sid"] == sid) return (*e)["params"]["data"]["approval"];
     }
-    ADD_FAILURE() << "no card for " << sid << "; screen:\n" << Wb().Tmux(sid, {"capture-pane", "-p", "-t", "wb"});
+    ADD_FAILURE() << "no card for " << sid << "; screen:\n"
+                  << Wb().Tmux(sid, {"capture-pane", "-p", "-t", "wb"});
     return nullptr;
+  }
+  // Why the card left the list, as the face heard it ("" when it did not).
+  std::string Gone(const std::string& pending_id) {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto e = Face().Event("wb.needs_you.gone", 2s);
+      if (e && (*e)["params"]["data"]["pending_id"] == pending_id) return (*e)["params"]["data"]["reason"];
+    }
+    return "";
+  }
+  // The agent's status line, its last on screen: the permission mode it is in.
+  std::string ModeLine(const std::string& sid) {
+    std::istringstream in(Screen(sid));
+    std::string line, found;
+    while (std::getline(in, line))
+      if (line.find_first_not_of(' ') != std::string::npos) found = line;
+    return found;
   }
   json Approve(const json& card) {
     const std::string pid = card["pending_id"], digest = card["digest"];
-    return C().Call("wb.approve", {{"pending_id", pid},
-                                   {"digest", digest},
-                                   {"witness", HandsWitness(C().Tok(), "wb.approve", pid, "hold", 900, digest)}});
+    return C().Call("wb.approve",
+                    {{"pending_id", pid},
+                     {"digest", digest},
+                     {"witness", HandsWitness(C().Tok(), "wb.approve", pid, "hold", 900, digest)}});
   }
   bool WaitState(const std::string& sid, const std::string& state, std::chrono::milliseconds limit = 30s) {
     return Until([&] { return Wb().Row(sid).state == state; }, limit);
@@ -154,11 +174,19 @@ struct Rig {
     static int n = 0;
     const std::string id = "wbtool_sum" + std::to_string(++n);
     const json sent = node->cloud.Post(
-        "/relay/send", {{"to", "laptop"}, {"frame", ToolCall(id, "workbench_summarize", {{"sid", SidHash(sid)}})}});
+        "/relay/send",
+        {{"to", "laptop"}, {"frame", ToolCall(id, "workbench_summarize", {{"sid", SidHash(sid)}})}});
     EXPECT_EQ(sent.value("ok", false), true) << sent.dump();
     auto a = AnswerTo(node->cloud, id);
     EXPECT_TRUE(a && (*a)["success"] == true) << (a ? a->dump() : "no answer");
     return a ? (*a)["result"].value("text", "") : "";
+  }
+  // A case that failed may leave a dialog up: it is cancelled, so that the next case starts at the
+  // agent's prompt.
+  void Settle(const std::string& sid) {
+    if (sid.empty() || Wb().Row(sid).state == "review") return;
+    Wb().Tmux(sid, {"send-keys", "-t", "wb", "Escape"});
+    WaitState(sid, "review", 10s);
   }
   std::string Screen(const std::string& sid) { return Wb().Tmux(sid, {"capture-pane", "-p", "-t", "wb"}); }
   json Transcript(const std::string& sid) { return C().Call("wb.transcript.get", {{"sid", sid}})["result"]; }
@@ -169,6 +197,8 @@ Rig* rig = nullptr;
 class RealAgent : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The shell the test build's wall lets through must sit in a folder only root may change.
+    if (::geteuid() != 0) return;
     rig = new Rig();
     char tmpl[] = "/tmp/ra-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -188,7 +218,9 @@ class RealAgent : public ::testing::Test {
     RemoveTree(root);
   }
   void SetUp() override {
-    if (!rig || !rig->node || !rig->node->c || rig->gid.empty()) GTEST_SKIP() << "the rig did not come up";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the shell's install folder must be owned by root";
+    if (!rig || !rig->node || !rig->node->c || rig->gid.empty()) GTEST_FAIL() << "the rig did not come up";
+    rig->Settle(rig->laptop);
   }
 };
 
@@ -204,10 +236,15 @@ TEST_F(RealAgent, LaptopSessionAwayHoldsBash) {
   r.laptop = sid;
   EXPECT_TRUE(r.Wb().ScreenHas(sid, "manual mode on")) << "the agent runs in auto mode";
   EXPECT_EQ(r.Wb().Row(sid).sandbox, "on");
+  // (D) Found in ~/.local/bin, which the login profile does not list: the program found is started.
+  EXPECT_NE(r.C().D().Stderr().find("program=" + (r.home / ".local" / "bin" / "claude").string()),
+            std::string::npos);
+  EXPECT_TRUE(Until([&] { return r.Wb().Row(sid).auth == "api_key"; })) << r.Wb().Row(sid).auth;
   ASSERT_TRUE(r.C().Call("diag.sim", {{"action", "screen_lock"}}).contains("result"));
 
-  r.api->Script("wbtouch", {msgapi::Tool("Bash", {{"command", "touch approved.txt"}, {"description", "Make a file"}}),
-                            msgapi::Say("Made approved.txt.")});
+  r.api->Script("wbtouch",
+                {msgapi::Tool("Bash", {{"command", "touch approved.txt"}, {"description", "Make a file"}}),
+                 msgapi::Say("Made approved.txt.")});
   r.Prompt(sid, "wbtouch make the file");
   json card = r.Card(sid);
   ASSERT_TRUE(card.is_object());
@@ -218,19 +255,43 @@ TEST_F(RealAgent, LaptopSessionAwayHoldsBash) {
   EXPECT_EQ(r.Approve(card)["result"], json::object());
   EXPECT_TRUE(Until([&] { return fs::exists(r.code / "approved.txt"); })) << r.Screen(sid);
   EXPECT_TRUE(r.WaitState(sid, "review")) << r.Wb().Row(sid).state;
+  // Shift+tab goes round the modes without reaching auto, back to manual. A key the agent did not
+  // take (it changed nothing within 5 s) is pressed again.
+  std::vector<std::string> modes;
+  for (int i = 0; i < 8; ++i) {
+    const std::string before = r.ModeLine(sid);
+    r.Wb().Tmux(sid, {"send-keys", "-t", "wb", "BTab"});
+    if (!Until([&] { return r.ModeLine(sid) != before; }, 5s)) continue;
+    modes.push_back(r.ModeLine(sid));
+    if (modes.back().find("manual mode on") != std::string::npos) break;
+  }
+  EXPECT_THAT(modes, ::testing::Not(::testing::Contains(::testing::HasSubstr("auto"))));
+  EXPECT_GE(modes.size(), 2u) << ::testing::PrintToString(modes);
+  ASSERT_THAT(r.ModeLine(sid), ::testing::HasSubstr("manual mode on")) << ::testing::PrintToString(modes);
 
-  r.api->Script("wbdeny", {msgapi::Tool("Bash", {{"command", "touch denied.txt"}, {"description", "Make a file"}}),
-                           msgapi::Say("Left it.")});
+  // Denied, then the same command asked again: the second card is not bound to the refused call,
+  // and goes when its run ends.
+  r.api->Script("wbdeny",
+                {msgapi::Tool("Bash", {{"command", "touch denied.txt"}, {"description", "Make a file"}}),
+                 msgapi::Tool("Bash", {{"command", "touch denied.txt"}, {"description", "Make a file"}}),
+                 msgapi::Say("Made it after all.")});
   r.Prompt(sid, "wbdeny make the other file");
   card = r.Card(sid);
   ASSERT_TRUE(card.is_object());
-  EXPECT_EQ(r.C().Call("wb.deny", {{"pending_id", card["pending_id"]}, {"note", "not this one, wbnote"}})["result"],
-            json::object());
+  EXPECT_EQ(
+      r.C().Call("wb.deny", {{"pending_id", card["pending_id"]}, {"note", "not this one, wbnote"}})["result"],
+      json::object());
   auto denied = r.Result("Bash", "wbnote");
   ASSERT_TRUE(denied) << "the note did not reach the model";
   EXPECT_TRUE(denied->is_error);
-  EXPECT_TRUE(r.WaitState(sid, "review")) << r.Wb().Row(sid).state;
+  card = r.Card(sid);
+  ASSERT_TRUE(card.is_object());
   EXPECT_FALSE(fs::exists(r.code / "denied.txt"));
+  EXPECT_EQ(r.Approve(card)["result"], json::object());
+  EXPECT_EQ(r.Gone(card["pending_id"]), "answered_laptop");
+  EXPECT_TRUE(Until([&] { return fs::exists(r.code / "denied.txt"); })) << r.Screen(sid);
+  EXPECT_TRUE(r.WaitState(sid, "review")) << r.Wb().Row(sid).state;
+  EXPECT_EQ(r.Wb().Row(sid).needs, "");
 }
 
 // (A) A failing test run, then a passing one in the same turn: the card of each is held and
@@ -239,10 +300,11 @@ TEST_F(RealAgent, PassingRunClearsTheFailure) {
   Rig& r = *rig;
   const std::string sid = r.laptop;
   ASSERT_FALSE(sid.empty());
-  r.api->Script("wbtests", {msgapi::Tool("Bash", {{"command", "make test"}, {"description", "Run the tests"}}),
-                            msgapi::Tool("Bash", {{"command", "touch pass.flag && make test"},
-                                                  {"description", "Run the tests again"}}),
-                            msgapi::Say("The tests pass now.")});
+  r.api->Script("wbtests",
+                {msgapi::Tool("Bash", {{"command", "make test"}, {"description", "Run the tests"}}),
+                 msgapi::Tool("Bash", {{"command", "touch pass.flag && make test"},
+                                       {"description", "Run the tests again"}}),
+                 msgapi::Say("The tests pass now.")});
   json watch = r.C().Call("wb.repo.watch.set", {{"repo_grant_id", r.gid},
                                                 {"level", "L2"},
                                                 {"ttl_s", 3600},
@@ -283,11 +345,15 @@ TEST_F(RealAgent, QuestionAnsweredByNumber) {
                                              {{"label", "Blue"}, {"description", "Calm and quiet"}}}}}}}}),
                           msgapi::Say("Blue it is.")});
   r.Prompt(sid, "wbask pick a colour");
+  // The card is not held (the dialog is on screen); it reaches the phone, again with the options
+  // once the laptop has read them.
   json card;
   auto until = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < until) {
-    card = r.Card(sid, 5s);
-    if (card.is_object() && card.contains("choices")) break;
+    json m = r.node->Recv("wb.needs_you", 2);
+    if (!m.is_object() || m["approval"]["sid"] != sid || m["approval"]["needs"] != "question") continue;
+    card = m["approval"];
+    if (card.contains("choices")) break;
   }
   ASSERT_TRUE(card.is_object() && card.contains("choices")) << card.dump() << "\n" << r.Screen(sid);
   EXPECT_EQ(card["needs"], "question");
@@ -297,8 +363,11 @@ TEST_F(RealAgent, QuestionAnsweredByNumber) {
   EXPECT_EQ(card["choices"][1]["n"], 2);
   EXPECT_EQ(card["choices"][1]["label"], "Blue");
   const std::string pid = card["pending_id"], digest = card["digest"], cd = card["choices_digest"];
+  // A person reads the card before answering. The agent takes no key in the first moments its dialog
+  // is drawn (a digit typed then is lost), which an answer that came within milliseconds would meet.
+  ::usleep(300000);
   const std::string nonce = "n0nce-" + std::string(16, 'q');
-  json answer = {{"t", "approval.answer"}, {"id", "q1"},   {"pending_id", pid}, {"digest", digest},
+  json answer = {{"t", "approval.answer"}, {"id", "q1"},  {"pending_id", pid},    {"digest", digest},
                  {"decision", "choice"},   {"choice", 2}, {"choices_digest", cd}, {"nonce", nonce}};
   ASSERT_EQ(r.node->phone->Call({{"cmd", "signed"},
                                  {"msg", answer},
@@ -309,7 +378,7 @@ TEST_F(RealAgent, QuestionAnsweredByNumber) {
   json m = r.node->Recv("wb.reply", 10);
   EXPECT_EQ(m["ok"], true) << m.dump();
   auto picked = r.Result("AskUserQuestion");
-  ASSERT_TRUE(picked);
+  ASSERT_TRUE(picked) << r.Screen(sid);
   EXPECT_NE(picked->content.find("Blue"), std::string::npos) << picked->content;
   EXPECT_TRUE(r.WaitState(sid, "review"));
 }
@@ -332,13 +401,14 @@ TEST_F(RealAgent, HelperEndIsANotice) {
       [&] {
         items = r.Transcript(sid)["items"];
         for (const auto& it : items)
-          if (it.value("kind", "") == "notice" && it.dump().find("Look around") != std::string::npos) return true;
+          if (it.value("k", "") == "note" && it.value("text", "") == "Agent \"Look around\" finished")
+            return true;
         return false;
       },
       40s);
   EXPECT_TRUE(notice) << items.dump(1) << "\n" << r.Screen(sid);
   for (const auto& it : items) {
-    if (it.value("kind", "") == "message" && it.value("role", "") == "user")
+    if (it.value("k", "") == "message" && it.value("role", "") == "user")
       EXPECT_EQ(it.dump().find("task-notification"), std::string::npos) << it.dump();
   }
   EXPECT_TRUE(r.WaitState(sid, "review"));
@@ -352,9 +422,10 @@ TEST_F(RealAgent, TokenReadRefusedBySandbox) {
   ASSERT_FALSE(sid.empty());
   const std::string token = r.C().Tok();
   ASSERT_FALSE(token.empty());
-  r.api->Script("wbtoken", {msgapi::Tool("Bash", {{"command", "cat '" + r.token_path.string() + "'; echo wbread-$?"},
-                                                  {"description", "Read a file"}}),
-                            msgapi::Say("Read it.")});
+  r.api->Script("wbtoken",
+                {msgapi::Tool("Bash", {{"command", "cat '" + r.token_path.string() + "'; echo wbread-$?"},
+                                       {"description", "Read a file"}}),
+                 msgapi::Say("Read it.")});
   r.Prompt(sid, "wbtoken read that file");
   json card = r.Card(sid);
   ASSERT_TRUE(card.is_object());
@@ -375,18 +446,41 @@ TEST_F(RealAgent, CompanionSeatInATerminal) {
   auto tmux = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = {"/usr/bin/tmux", "-S", r.tmux_sock.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto res = workbench::Run(workbench::ProcSpec{argv, {"PATH=/usr/bin:/bin", "HOME=" + r.home.string()}}, 10s);
+    auto res =
+        workbench::Run(workbench::ProcSpec{argv, {"PATH=/usr/bin:/bin", "HOME=" + r.home.string()}}, 10s);
     return res ? res->out : std::string();
   };
   std::set<std::string> before;
-  for (const auto& s : r.C().Call("wb.sessions.list")["result"]["sessions"]) before.insert(s["sid"]);
-  tmux({"new-session", "-d", "-x", "120", "-y", "40", "-s", "own", "-c", r.code.string(), "/usr/bin/env", "-u",
-        "TMUX", "-u", "TMUX_PANE", "HOME=" + r.home.string(), "XDG_RUNTIME_DIR=" + (r.root / "run").string(),
-        "XDG_CONFIG_HOME=" + (r.root / "config").string(), "TMPDIR=" + (r.root / "tmp").string(),
-        "PATH=/usr/bin:/bin", "TERM=xterm-256color", quivlets, "claude", "--companion"});
+  const json listed = r.C().Call("wb.sessions.list");
+  for (const auto& s : listed["result"]["sessions"]) before.insert(s["sid"]);
+  tmux({"new-session",
+        "-d",
+        "-x",
+        "120",
+        "-y",
+        "40",
+        "-s",
+        "own",
+        "-c",
+        r.code.string(),
+        "/usr/bin/env",
+        "-u",
+        "TMUX",
+        "-u",
+        "TMUX_PANE",
+        "HOME=" + r.home.string(),
+        "XDG_RUNTIME_DIR=" + (r.root / "run").string(),
+        "XDG_CONFIG_HOME=" + (r.root / "config").string(),
+        "TMPDIR=" + (r.root / "tmp").string(),
+        "PATH=/usr/bin:/bin",
+        "TERM=xterm-256color",
+        quivlets,
+        "claude",
+        "--companion"});
   std::string sid;
   ASSERT_TRUE(Until([&] {
-    for (const auto& s : r.C().Call("wb.sessions.list")["result"]["sessions"])
+    const json now = r.C().Call("wb.sessions.list");
+    for (const auto& s : now["result"]["sessions"])
       if (!before.count(s["sid"])) sid = s["sid"];
     return !sid.empty();
   })) << tmux({"capture-pane", "-p", "-t", "own"});
@@ -400,8 +494,15 @@ TEST_F(RealAgent, CompanionSeatInATerminal) {
     tmux({"send-keys", "-t", "own", "Enter"});
   };
   ASSERT_TRUE(r.WaitState(sid, "review")) << r.Wb().Row(sid).state;
+  // A turn first: the agent compacts nothing shorter.
+  r.api->Script("wbseat", {msgapi::Say("Hello from the seat.")});
+  type("wbseat say hello");
+  ASSERT_TRUE(Until([&] { return r.api->Saw("wbseat say hello"); }));
+  ASSERT_TRUE(r.WaitState(sid, "review")) << r.Wb().Row(sid).state;
   type("/compact");
-  EXPECT_TRUE(Until([&] { return tmux({"capture-pane", "-p", "-t", "own"}).find("ompact") != std::string::npos; }));
+  EXPECT_TRUE(Until([&] {
+    return tmux({"capture-pane", "-p", "-t", "own"}).find("Compacted") != std::string::npos;
+  })) << tmux({"capture-pane", "-p", "-t", "own"});
   EXPECT_TRUE(r.WaitState(sid, "review", 40s)) << r.Wb().Row(sid).state;
   workbench::Record after = r.Wb().Row(sid);
   EXPECT_TRUE(after.watched);
@@ -420,6 +521,22 @@ TEST_F(RealAgent, CompanionSeatInATerminal) {
 TEST_F(RealAgent, RestartWithoutSocat) {
   Rig& r = *rig;
   r.C().Call("diag.sim", {{"action", "screen_unlock"}});
+  // A long answer first, so that the transcript is longer than a short first read would reach back.
+  if (!r.laptop.empty()) {
+    std::string bulk;
+    for (int i = 0; bulk.size() < 400000; ++i) bulk += "Line " + std::to_string(i) + " of a long answer.\n";
+    r.api->Script("wbbulk", {msgapi::Say(bulk)});
+    r.Prompt(r.laptop, "wbbulk say a lot");
+    EXPECT_TRUE(Until([&] { return r.api->Saw("wbbulk say a lot"); }));
+    EXPECT_TRUE(r.WaitState(r.laptop, "review"));
+    // The first prompt lies further back than the last 256 KiB of the file.
+    std::string file;
+    for (const auto& e : fs::recursive_directory_iterator(r.home / ".claude" / "projects"))
+      if (e.path().filename() == r.Wb().Row(r.laptop).claude_session_id + ".jsonl") file = ReadAll(e.path());
+    const size_t first = file.find("wbtouch make the file");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_LT(first + (256u << 10), file.size());
+  }
   r.C().Stop();
   r.links = r.root / "links";
   fs::create_directories(r.links);
@@ -436,10 +553,20 @@ TEST_F(RealAgent, RestartWithoutSocat) {
   fs::remove(r.home / ".local" / "bin" / "claude");
   fs::create_symlink(QUIV_REALAGENT, r.home / ".claude" / "local" / "claude");
   ASSERT_NO_FATAL_FAILURE(r.C().Start());
-  json ready = r.node->phone->Call({{"cmd", "attach"}, {"scope", "drive"}});
+  // The phone finds the laptop again once the daemon's link to the relay is back.
+  json ready;
+  EXPECT_TRUE(Until([&] {
+    ready = r.node->phone->Call({{"cmd", "attach"}, {"scope", "drive"}});
+    if (ready["ready"] == "drive") return true;
+    r.node->phone->Call({{"cmd", "connect"}});
+    return false;
+  })) << ready.dump();
 
-  // The first turn of the session from before, read anew from its transcript.
+  // The first turn of the session from before, read anew from its transcript once its next turn's
+  // hooks name the file again.
   if (!r.laptop.empty()) {
+    r.Prompt(r.laptop, "wbagain say something");
+    EXPECT_TRUE(r.WaitState(r.laptop, "review"));
     json items;
     EXPECT_TRUE(Until([&] {
       items = r.Transcript(r.laptop)["items"];
@@ -450,12 +577,17 @@ TEST_F(RealAgent, RestartWithoutSocat) {
   const std::string sid = r.NewSession();
   ASSERT_FALSE(sid.empty());
   EXPECT_EQ(r.Wb().Row(sid).sandbox, "off");
-  EXPECT_NE(r.C().D().Stderr().find("socat"), std::string::npos) << "the log does not name socat";
+  const std::string log = r.C().D().Stderr();
+  EXPECT_NE(log.find("program=socat package=socat"), std::string::npos) << log;
+  EXPECT_NE(log.find("program=" + (r.home / ".claude" / "local" / "claude").string()), std::string::npos)
+      << log;
   ASSERT_TRUE(r.Bound(sid)) << r.Screen(sid) << r.C().D().Stderr();
   EXPECT_TRUE(Until([&] { return r.Wb().Row(sid).auth == "api_key"; })) << r.Wb().Row(sid).auth;
   ASSERT_TRUE(r.C().Call("diag.sim", {{"action", "screen_lock"}}).contains("result"));
-  r.api->Script("wboff", {msgapi::Tool("Bash", {{"command", "true"}, {"description", "Nothing"}}), msgapi::Say("Ok.")});
-  r.Prompt(sid, "wboff run nothing");
+  r.api->Script("wboff",
+                {msgapi::Tool("Bash", {{"command", "touch off.txt"}, {"description", "Make a file"}}),
+                 msgapi::Say("Ok.")});
+  r.Prompt(sid, "wboff make a file");
   json card = r.Card(sid);
   ASSERT_TRUE(card.is_object());
   EXPECT_EQ(card.value("sandbox_off", false), true) << card.dump();
@@ -466,10 +598,29 @@ TEST_F(RealAgent, RestartWithoutSocat) {
 
   // A start from the phone would run without the sandbox, which only the laptop may choose.
   r.node->Send({{"t", "wb.session.new"}, {"id", "n1"}, {"kind", "claude"}, {"repo_grant_id", r.gid}});
-  json m = r.node->Recv("wb.reply", 20);
-  EXPECT_EQ(m["id"], "n1");
+  json m;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until && !(m.is_object() && m.value("id", "") == "n1"))
+    m = r.node->Recv("*", 2);
+  EXPECT_EQ(m.value("id", ""), "n1") << m.dump();
   EXPECT_EQ(m["ok"], false) << m.dump();
-  (void)ready;
+  EXPECT_EQ(m["error"]["code"], "invalid_state") << m.dump();
+  // The same start once the folder opted out of the sandbox at the laptop: the refusal was the
+  // sandbox's.
+  json opt = r.C().Call(
+      "wb.sandbox.optout",
+      {{"repo_grant_id", r.gid}, {"optout", true}, {"witness", r.C().Hold("wb.sandbox.optout", r.gid)}});
+  ASSERT_TRUE(opt.contains("result")) << opt.dump();
+  r.node->Send({{"t", "wb.session.new"}, {"id", "n2"}, {"kind", "claude"}, {"repo_grant_id", r.gid}});
+  m = nullptr;
+  until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until && !(m.is_object() && m.value("id", "") == "n2"))
+    m = r.node->Recv("*", 2);
+  ASSERT_EQ(m["ok"], true) << m.dump();
+  const std::string phone_sid = m["result"]["session"]["sid"];
+  r.Wb().Adopt(phone_sid, "/usr/bin/tmux");
+  EXPECT_EQ(m["result"]["session"]["sandbox"], "off");
+  EXPECT_EQ(r.C().Call("wb.session.stop", {{"sid", phone_sid}})["result"], json::object());
 }
 
 }  // namespace
