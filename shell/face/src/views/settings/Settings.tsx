@@ -39,6 +39,7 @@ export default function SettingsView({ window }: RoomProps) {
       setOpen("account");
       if (window === "panel") setSignOut(true);
     }
+    if (ask.word === "updates") setOpen("updates");
   }, [ask]);
   const back = () => (window === "panel" ? panelBack() : roomsBack());
   const sections = servedSections();
