@@ -52,7 +52,8 @@ TEST(InfoCLITest, HelpAndVersionAnswerAndEverythingElseStarts) {
     const std::string text = out.str();
     EXPECT_EQ(text.substr(0, text.find('\n')), c.first_line) << c.args.back();
     if (c.args.back() == "--help") {
-      for (const char* sw : {"--register-helper", "--unregister-helper", "--helper-status", "--login-item", "--version"})
+      for (const char* sw :
+           {"--register-helper", "--unregister-helper", "--helper-status", "--login-item", "--version"})
         EXPECT_NE(text.find(sw), std::string::npos) << sw;
     }
   }

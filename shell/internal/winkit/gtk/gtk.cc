@@ -549,8 +549,8 @@ GtkWin::GtkWin(GtkApp* app, const winkit::WindowOptions& o) : app_(app), name_(o
   g_signal_connect(content_, "script-message-with-reply-received::winkit", G_CALLBACK(OnMessage), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, "winkit", nullptr);
   if (WebKitWebView* related = app->SharedView(o.name)) {
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                         content_, nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                         "user-content-manager", content_, nullptr));
   } else {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->Context(),
                                          "user-content-manager", content_, nullptr));

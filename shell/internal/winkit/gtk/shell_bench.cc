@@ -335,21 +335,40 @@ int Memory(const std::string& self) {
   }
   auto aenv = rig.env;
   aenv.push_back("QUIVLETS_NODE_OPEN_ON_LAUNCH=1");
+  const fs::path log = rig.root / "memory-shell.log";
+  aenv.push_back("QUIVLETS_NODE_LOG=" + log.string());
   testkit::Proc app;
   if (!app.Start(rig.Shell().string(), {}, aenv, rig.root / "shell.err")) return 1;
-  const auto deadline = Clock::now() + 60s;
-  while (!rig.PanelDeclared() && Clock::now() < deadline) ::usleep(20000);
+  auto logged = [&](const std::string& mark) {
+    const auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline) {
+      std::ifstream f(log);
+      const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      if (text.find(mark) != std::string::npos) return true;
+      ::usleep(50000);
+    }
+    return false;
+  };
+  if (!logged("face: panel: ready")) {
+    rig.Fail("the panel was never painted");
+    return 1;
+  }
   // The rooms window, as a person opens it from the tray's menu.
   rig.host.Write(json{{"click", "Open your rooms\u2026"}}.dump());
-  // Settled: the pages loaded and their first reads answered.
-  std::this_thread::sleep_for(8s);
+  if (!logged("face: rooms: ready")) {
+    rig.Fail("the rooms window was never painted");
+    return 1;
+  }
+  // Settled: the pages' first reads answered.
+  std::this_thread::sleep_for(5s);
   const double app_mib = TreePssMiB(app.pid), floor_mib = TreePssMiB(floor.pid);
   const int helpers = Processes(app.pid);
   app.Stop(SIGTERM);
   floor.Stop(SIGTERM);
-  std::printf("memory: the app with its panel and rooms window %.1f MiB PSS (%d child processes), "
-              "one bare web view %.1f MiB\n",
-              app_mib, helpers, floor_mib);
+  std::printf(
+      "memory: the app with its panel and rooms window %.1f MiB PSS (%d child processes), "
+      "one bare web view %.1f MiB\n",
+      app_mib, helpers, floor_mib);
   std::printf("goal at most 2.5 x the bare web view: %s (%.2f x)\n",
               app_mib <= 2.5 * floor_mib ? "met" : "MISSED", floor_mib > 0 ? app_mib / floor_mib : 0.0);
   std::printf("goal at most 250 MB: %s (%.1f MB)\n", app_mib * 1.048576 <= 250 ? "met" : "MISSED",
@@ -687,8 +706,9 @@ int main(int argc, char** argv) {
   }
   if (!start && !fanout && !page && !memory) start = fanout = page = memory = true;
   if ((start || page || memory) && ::geteuid() != 0) {
-    std::fprintf(stderr, "bench: --start, --page and --memory need root (the app's install folder must be "
-                         "owned by root)\n");
+    std::fprintf(stderr,
+                 "bench: --start, --page and --memory need root (the app's install folder must be "
+                 "owned by root)\n");
     return 1;
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
