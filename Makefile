@@ -8,38 +8,62 @@ PREFIX ?= /usr/local
 # cores busy.
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
+# The Quivlets service a build signs in to: a file of `set(QUIV_… "…" CACHE STRING "")` lines read by
+# `cmake -C` (README, "Building for a Quivlets service"), so ids and secrets stay out of the command
+# line, the history and the repository. Unset: the build has no service and says so.
+DEPLOYMENT ?=
+deployment_cache = $(if $(DEPLOYMENT),-C $(abspath $(DEPLOYMENT)))
+check_deployment = $(if $(DEPLOYMENT),test -f "$(DEPLOYMENT)" || { echo "make: DEPLOYMENT=$(DEPLOYMENT) names no file" >&2; exit 1; })
 
-.PHONY: deps build install package run test bench demo fuzz format face-contract clean
+.PHONY: deps build dev install uninstall package run test bench demo fuzz format face-contract clean
 
 deps:
 	@bash scripts/install-deps
 
+# The seven programs alone (build-programs/): the package's settings under the chosen prefix, no tests,
+# benchmarks or stand-ins. Configure's one line on standard error names the service it signs in to.
 build: deps
-	@cmake --preset dev -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@$(check_deployment)
+	@cmake $(deployment_cache) --preset programs -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@cmake --build --preset programs -j $(JOBS)
+
+# The developers' tree (build/): optimised with debug information, the tests, benchmarks and stand-ins
+# beside the programs; what `make demo` and `make bench` run from.
+dev: deps
+	@$(check_deployment)
+	@cmake $(deployment_cache) --preset dev >/dev/null
 	@cmake --build --preset dev -j $(JOBS)
 
 # Installs what `make build` made, stripped, under the prefix it was configured with; DESTDIR stages
-# the same layout under another root.
+# the same layout under another root. The folders the install had to make are noted, so that
+# `make uninstall` takes away those and no other.
 install:
-	@test -f build/CMakeCache.txt || { echo "make install: nothing is built; run make build first (PREFIX=$(PREFIX))" >&2; exit 1; }
-	@DESTDIR="$(DESTDIR)" cmake --install build --strip
+	@test -f build-programs/CMakeCache.txt || { echo "make install: nothing is built; run make build first (PREFIX=$(PREFIX))" >&2; exit 1; }
+	@bash scripts/programs-install install build-programs
+
+# Removes what `make install` laid out (under DESTDIR when given) and the folders it made that are
+# now empty.
+uninstall:
+	@bash scripts/programs-install uninstall build-programs
 
 # The Debian package of the release build: build-release/quivlets-node_<version>_<arch>.deb, exactly
 # what the install rules lay out under /usr.
 package: deps
-	@cmake --preset release >/dev/null
+	@$(check_deployment)
+	@cmake $(deployment_cache) --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
 	@cd build-release && cpack -G DEB
+	@bash scripts/lint-package build-release
 
 run: build
-	exec build/bin/quivlets-rader
+	exec build-programs/bin/quivlets-rader
 
 test: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan -j $(TEST_JOBS)
 
-bench: build
+bench: dev
 	@bash scripts/run-benchmarks
 
 # The app's face for someone without an account: the test cloud with a demo account whose Companion
@@ -65,4 +89,4 @@ face-contract:
 	@python3 daemon/pkg/nodeapi/gen/nodeapi_gen.py --bridge shell/internal/app/bridge.def --bridge-ts shell/face/src/bridge.gen.ts
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-release
+	rm -rf build build-asan build-tsan build-fuzz build-release build-programs

@@ -20,14 +20,12 @@ if(NOT quiv_node_rc EQUAL 0 OR NOT quiv_node_version MATCHES "^[0-9]+\\.[0-9]+" 
     "Run scripts/install-deps, or configure with -DQUIV_SHELL_FACE=OFF for the placeholder page")
 endif()
 
-# The group-call media service is the one other origin the face may connect to.
-set(QUIV_FACE_WS_ORIGIN "" CACHE STRING "The group-call media service's secure websocket origin (wss://host[:port]), or empty")
-if(QUIV_FACE_WS_ORIGIN STREQUAL "")
+# The group-call media service is the one other origin the face may connect to: the same setting the
+# daemon joins group calls at (cmake/deployment.cmake), checked there.
+if(QUIV_LIVEKIT_ORIGIN STREQUAL "")
   set(QUIV_FACE_CONNECT "")
-elseif(QUIV_FACE_WS_ORIGIN MATCHES "^wss://[A-Za-z0-9.-]+(:[0-9]+)?$")
-  set(QUIV_FACE_CONNECT " ${QUIV_FACE_WS_ORIGIN}")
 else()
-  message(FATAL_ERROR "QUIV_FACE_WS_ORIGIN must be wss://host[:port], not \"${QUIV_FACE_WS_ORIGIN}\"")
+  set(QUIV_FACE_CONNECT " ${QUIV_LIVEKIT_ORIGIN}")
 endif()
 
 # The packages, from the lock: again only when the package files change (or node_modules/, which

@@ -30,7 +30,8 @@ from checks import check, failures, verdict
 SKIP = 77
 APP_ID = "com.quivlets.node"
 ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256, 512)
-PAGES = ("quivctl", "quivlets", "quivlets-node-shell", "quivlets-rader")
+PAGES = ("quivctl", "quivlets", "quivlets-node-shell", "quivlets-rader", "quivlets-hands", "quivlets-kws",
+         "quivlets-stt")
 PROGRAMS = ("bin/quivlets-node-shell", "bin/quivlets-rader", "bin/quivlets-hands", "bin/quivctl", "bin/quivlets",
             "libexec/quivlets-stt", "libexec/quivlets-kws")
 # Never installed: what only the tests, the demo and the benchmarks run.
@@ -65,6 +66,8 @@ def expected_layout(prefix, source):
         "share/quivlets-node/whatsnew.txt",
         "share/quivlets-node/models/stt-en-us.tar",
         "share/doc/quivlets-node/copyright",
+        "share/doc/quivlets-node/changelog.gz",
+        "share/lintian/overrides/quivlets-node",
     ]
     data += [f"share/icons/hicolor/{n}x{n}/apps/{APP_ID}.png" for n in ICON_SIZES]
     data += [f"share/man/man1/{page}.1.gz" for page in PAGES]
@@ -206,14 +209,33 @@ def program_usages(tree_bin):
     term = usage_words([l for l in r.stdout.splitlines() if l.strip().startswith("quivlets ")], "quivlets")
     r = run([os.path.join(tree_bin, "quivlets-rader"), "--help"])
     rader = {l.split()[0] for l in r.stderr.splitlines() if l.startswith("  -")}
-    # The app prints no usage; these are the words its command line takes.
-    shell = {"--login-item", "--helper-status", "--register-helper", "--unregister-helper"}
-    check(len(ctl) > 8 and len(term) > 5 and rader == {"-log-level", "-version"},
-          f"the usages list their commands (quivctl {sorted(ctl)}, quivlets {sorted(term)}, rader {sorted(rader)})")
-    return {"quivctl": ctl, "quivlets": term, "quivlets-rader": rader, "quivlets-node-shell": shell}
+    # The app answers --help and --version before anything else: no display, no file in a fresh home.
+    home = tempfile.mkdtemp(prefix="install-shell-home-")
+    try:
+        env = {"HOME": home, "PATH": "/usr/bin:/bin", "ASAN_OPTIONS": "detect_leaks=0"}
+        r = run([os.path.join(tree_bin, "quivlets-node-shell"), "--help"], env=env)
+        shell = {l.split()[0] for l in r.stdout.splitlines() if l.startswith("  --")}
+        v = run([os.path.join(tree_bin, "quivlets-node-shell"), "--version"], env=env)
+        check(r.returncode == 0 and v.returncode == 0 and v.stdout.startswith("quivlets-node-shell "),
+              f"quivlets-node-shell --help and --version answer with no display ({r.returncode}, {v.stdout!r})")
+        check(not os.listdir(home), f"--help and --version leave a fresh home empty: {os.listdir(home)}")
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+    check(len(ctl) > 8 and len(term) > 5 and rader == {"-log-level", "-version"} and
+          {"--login-item", "--helper-status", "--register-helper", "--unregister-helper"} <= shell,
+          f"the usages list their commands (quivctl {sorted(ctl)}, quivlets {sorted(term)}, rader {sorted(rader)}, "
+          f"quivlets-node-shell {sorted(shell)})")
+    return {"quivctl": ctl, "quivlets": term, "quivlets-rader": rader, "quivlets-node-shell": shell,
+            "quivlets-hands": {"--check-parent", "--version"}, "quivlets-kws": {"-models", "-phrase", "-threshold"},
+            "quivlets-stt": {"--work"}}
 
 
-def check_pages(root, prefix, version, tree_bin):
+def release_date(source):
+    text = open(os.path.join(source, "CMakeLists.txt"), encoding="utf-8").read()
+    return re.search(r"set\(QUIV_RELEASE_DATE (\S+)\)", text).group(1)
+
+
+def check_pages(root, prefix, version, tree_bin, source):
     usages = program_usages(tree_bin)
     man1 = os.path.join(root, prefix.lstrip("/"), "share/man/man1")
     for page in PAGES:
@@ -224,6 +246,7 @@ def check_pages(root, prefix, version, tree_bin):
         check(raw[:2] == b"\x1f\x8b" and not flags & 0x08 and mtime == 0, f"{page}.1.gz is gzipped without name or time")
         roff = gzip.decompress(raw).decode("utf-8")
         check(f'"Quivlets Node {version}"' in roff, f"{page}(1)'s footer says Quivlets Node {version}")
+        check(f'"1" "{release_date(source)}"' in roff, f"{page}(1) is dated the release's day {release_date(source)}")
         r = subprocess.run(["groff", "-man", "-Tascii", "-ww", "-P-cbou"], input=roff, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, text=True, timeout=PROCESS_WAIT)
         check(r.returncode == 0 and not r.stderr.strip(), f"groff renders {page}(1) without warnings: {r.stderr.strip()}")
@@ -365,6 +388,19 @@ def check_daemon(tree, scratch, where):
         print(open(os.path.join(scratch, "daemon.log")).read()[-3000:])
 
 
+def check_uninstall(build, source, root):
+    """`make uninstall DESTDIR=…` takes away every file and every folder the install made, and a
+    second one says nothing is installed."""
+    uninstall = ["bash", os.path.join(source, "scripts/programs-install"), "uninstall", build]
+    env = dict(os.environ, DESTDIR=root)
+    r = run(uninstall, env=env)
+    left = [os.path.relpath(os.path.join(d, n), root) for d, dirs, files in os.walk(root) for n in dirs + files]
+    check(r.returncode == 0 and "removed" in r.stdout and not left,
+          f"make uninstall empties the staged tree ({r.stdout.strip()} {r.stderr.strip()}); left: {left[:8]}")
+    r = run(uninstall, env=env)
+    check(r.returncode == 0 and "nothing is installed" in r.stdout, f"a second uninstall says so: {r.stdout!r}")
+
+
 def main():
     build, source, version, prefix = sys.argv[1:5]
     if os.geteuid() != 0:
@@ -377,9 +413,11 @@ def main():
     os.chmod(root, 0o755)
     try:
         old = os.umask(0o022)
-        r = run(["cmake", "--install", build, "--strip"], env=dict(os.environ, DESTDIR=root))
+        # As `make install` does it, so that `make uninstall` can be checked on the same tree.
+        r = run(["bash", os.path.join(source, "scripts/programs-install"), "install", build],
+                env=dict(os.environ, DESTDIR=root))
         os.umask(old)
-        if not check(r.returncode == 0, "cmake --install with DESTDIR: " + r.stderr[-2000:]):
+        if not check(r.returncode == 0, "the install with DESTDIR: " + r.stderr[-2000:]):
             return 1
         tree = os.path.join(root, prefix.lstrip("/"))
         check_layout(root, prefix, source)
@@ -399,12 +437,13 @@ def main():
         check_unit(root, prefix, scratch)
         meta = check_entry(root, prefix)
         check_icons(root, prefix)
-        check_pages(root, prefix, version, os.path.join(tree, "bin"))
+        check_pages(root, prefix, version, os.path.join(tree, "bin"), source)
         check_version(root, prefix, version, source, os.path.join(tree, "bin"), meta)
         check_daemon(tree, scratch, "the install tree")
         # The build tree is laid out the same way, so `make run`'s daemon finds its wake model and
         # speech archive too.
         check_daemon(os.path.abspath(build), scratch, "the build tree")
+        check_uninstall(build, source, root)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     return verdict("the install tree is laid out, valid and runs")

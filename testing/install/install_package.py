@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """The .deb that `make package` makes, made here by CPack from the build under test (uncompressed, so
 the check stays cheap) under umask 077: the same files as the install lays out with their modes, all root's and
-stripped, the control fields, the run-time names beside dpkg-shlibdeps' libraries, and no
-maintainer scripts.
+stripped, the control fields, the run-time names beside dpkg-shlibdeps' libraries, the changelog,
+the copyright notice, and the one maintainer script, a prerm that stops the service on removal.
 
 usage: install_package.py BUILD_DIR SOURCE_DIR VERSION PREFIX
 """
+import gzip
+import json
 import os
 import re
 import shutil
@@ -32,6 +34,56 @@ def runtime_fields(source):
             field, name = body.split(None, 1)
             fields[field].append(name)
     return fields
+
+
+def check_prerm(deb, source, scratch):
+    """The prerm stops the service in each running user manager on removal, never on an upgrade, and
+    ends well with no user manager at all."""
+    if os.geteuid() != 0:
+        print("install_package: the prerm's run is skipped: a private /run/user needs root")
+        return
+    ctrl = os.path.join(scratch, "ctrl")
+    run(["dpkg-deb", "-e", deb, ctrl])
+    prerm = os.path.join(ctrl, "prerm")
+    check(os.stat(prerm).st_mode & 0o777 == 0o755, "the prerm is 0755")
+    bin_dir = os.path.join(scratch, "standin-bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    os.symlink(os.path.join(source, "testing/systemctl/fake_systemctl.py"), os.path.join(bin_dir, "systemctl"))
+    log = os.path.join(scratch, "systemctl.log")
+    env = {"PATH": bin_dir + ":/usr/bin:/bin", "QUIVLETS_FAKE_SYSTEMCTL_LOG": log,
+           "QUIVLETS_FAKE_SYSTEMCTL_STATE": os.path.join(scratch, "systemctl.json")}
+    user = run(["id", "-un"]).stdout.strip()
+    for action, want in (("remove", [["--user", "-M", user + "@", "stop", "com.quivlets.node.service"]]),
+                         ("upgrade", [])):
+        if os.path.exists(log):
+            os.remove(log)
+        # A private /run/user with one running manager, this user's, in a mount namespace of its own.
+        script = f'mount -t tmpfs none /run/user 2>/dev/null || {{ mkdir -p /run/user && mount -t tmpfs none /run/user; }}; ' \
+                 f'mkdir /run/user/$(id -u) && exec sh "{prerm}" {action} 1.0'
+        r = run(["unshare", "-m", "sh", "-c", script], env=env)
+        calls = [json.loads(l) for l in open(log)] if os.path.exists(log) else []
+        check(r.returncode == 0 and calls == want, f"prerm {action}: exit {r.returncode}, systemctl {calls} {r.stderr}")
+    # No user manager running: nothing to stop, and the removal goes on.
+    r = run(["unshare", "-m", "sh", "-c", f'mount -t tmpfs none /run/user 2>/dev/null; exec sh "{prerm}" remove'],
+            env=env)
+    check(r.returncode == 0, f"prerm remove with no user manager ends with 0: {r.returncode} {r.stderr}")
+
+
+def check_docs(deb, version, scratch):
+    """A native package's changelog, this version's entry first, and a dated copyright notice."""
+    tree = os.path.join(scratch, "unpacked")
+    run(["dpkg-deb", "-x", deb, tree])
+    docs = [os.path.join(d, f) for d, _, files in os.walk(tree) for f in files if "/share/doc/quivlets-node" in d]
+    changelog = next((p for p in docs if p.endswith("changelog.gz")), "")
+    if check(changelog, "the package carries share/doc/quivlets-node/changelog.gz"):
+        plain = os.path.join(scratch, "changelog")
+        with open(plain, "wb") as f:
+            f.write(gzip.decompress(open(changelog, "rb").read()))
+        r = run(["dpkg-parsechangelog", "-l", plain, "-S", "Version"])
+        check(r.returncode == 0 and r.stdout.strip() == version, f"the changelog's newest entry is {version}: {r.stdout!r} {r.stderr}")
+    copyright_file = next((p for p in docs if p.endswith("copyright")), "")
+    text = open(copyright_file, encoding="utf-8").read() if copyright_file else ""
+    check(re.search(r"^Copyright: \d{4} ", text, re.M), "the copyright file holds a dated notice")
 
 
 def main():
@@ -64,9 +116,14 @@ def main():
               "dpkg-shlibdeps' libraries follow: " + ", ".join(libs[:6]))
         for name in ("Recommends", "Suggests"):
             check(field(name) == ", ".join(runtime[name]), f"{name} is debian-runtime.txt's: {field(name)}")
+        description = field("Description").splitlines()
+        check(description and all(len(l) <= 80 for l in description),
+              "the description's lines are at most 80 characters: " + repr(max(description, key=len, default="")))
         control = run(["sh", "-c", f"dpkg-deb --ctrl-tarfile '{deb}' | tar -t"]).stdout.split()
-        check(sorted(c.lstrip("./") for c in control if c.strip("./")) == ["control", "md5sums"],
-              "no maintainer scripts: " + " ".join(control))
+        check(sorted(c.lstrip("./") for c in control if c.strip("./")) == ["control", "md5sums", "prerm"],
+              "one maintainer script, the prerm: " + " ".join(control))
+        check_prerm(deb, source, out)
+        check_docs(deb, version, out)
         listing = run(["dpkg-deb", "-c", deb]).stdout.splitlines()
         files = {}
         for line in listing:

@@ -409,7 +409,9 @@ int Run(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd)
       return "--" + name + " exists only in a test build (-tags simrig); this is a release build";
     };
   };
+  bool version = false;
   flags.Bool("json", &json, "print JSON instead of text where a command has both");
+  flags.Bool("version", &version, "print the version, as quivctl version does");
   flags.String("socket-dir", &socket_dir, "the daemon's socket folder (test builds only)",
                test_only("socket-dir"));
   flags.String("token-file", &token_file, "the daemon's token file (test builds only)",
@@ -422,6 +424,10 @@ int Run(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd)
   if (parsed.outcome == nodeclient::FlagSet::Outcome::kError) {
     io.Err(parsed.message + Usage());
     return 2;
+  }
+  if (version || (!parsed.rest.empty() && parsed.rest[0] == "version")) {
+    io.Out("quivctl " + std::string(buildid::kVersion) + " (release)\n");
+    return 0;
   }
   if (parsed.rest.empty()) {
     io.Err(Usage());
@@ -438,10 +444,6 @@ int Run(const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd)
   if (cmd == "diag") return CmdDiag(io, rest, json);
   if (cmd == "talk") return CmdTalk(io, rest);
   if (cmd == "hands") return CmdHands(io, rest, json);
-  if (cmd == "version") {
-    io.Out("quivctl " + std::string(buildid::kVersion) + " (release)\n");
-    return 0;
-  }
   if (cmd == "bridge") {
     io.Err("quivctl: bridge exists only in a test build (-tags simrig)\n");
     return 2;

@@ -142,8 +142,12 @@ TEST_F(CtlTest, UsageAndFlags) {
     EXPECT_EQ(r.rc, c.rc) << joined;
     EXPECT_EQ(r.err.substr(0, c.err_prefix.size()), c.err_prefix) << joined << "\n" << r.err;
   }
-  auto v = Ctl({"version"});
-  EXPECT_EQ(v.out, "quivctl 0.1.0 (release)\n");
+  // The command and the flag a person tries first print the same line.
+  for (const char* arg : {"version", "--version", "-version"}) {
+    auto v = Ctl({arg});
+    EXPECT_EQ(v.rc, 0) << arg;
+    EXPECT_EQ(v.out, "quivctl 0.1.0 (release)\n") << arg;
+  }
 }
 
 TEST_F(CtlTest, NotRunning) {

@@ -116,11 +116,12 @@ constexpr const char* kPrefix = "quivlets-rader: ";
 // Test builds only: one more executable path the peer wall accepts as the shell.
 constexpr const char* kTestShellPathEnv = "QUIVLETS_RIG_SHELL_PATH";
 
-// The account REST API endpoint: a setting of the deployment, given to the build.
+// The account REST API endpoint: a setting of the deployment, given to the build; empty when the
+// build has no Quivlets service set up.
 #ifdef QUIV_API_URL
 constexpr const char* kApiUrl = QUIV_API_URL;
 #else
-constexpr const char* kApiUrl = "https://api.quivlets.invalid";
+constexpr const char* kApiUrl = "";
 #endif
 
 // The identity service and Google sign-in settings of this deployment (empty: not set up).
@@ -430,6 +431,11 @@ class Daemon {
       if (api_url_.rfind("http://127.0.0.1:", 0) == 0) api_opts.trusted_test_origin = api_url_;
     }
     api_ = std::make_shared<apivell::Client>(api_url_, egress::Client(std::chrono::seconds(15)), api_opts);
+    // Said once at every start, so a log shows which service this daemon signs in to.
+    if (api_url_.empty())
+      log_->Warn("main", "this build has no Quivlets service set up; signing in is not possible");
+    else
+      log_->Info("main", "Quivlets service", "url", api_url_);
     std::shared_ptr<session::Api> rest = std::make_shared<ApivellRest>(api_);
 
     // The session memory and its watcher.
@@ -478,6 +484,7 @@ class Daemon {
     auth_cfg.timing =
         auth::Timing{std::chrono::seconds(300), std::chrono::seconds(300), std::chrono::seconds(8)};
     auth_cfg.executor = executor_;
+    auth_cfg.no_service = api_url_.empty();
     signin_ = auth::Service::New(auth_cfg);
 
     core::SessionHooks hooks;

@@ -258,8 +258,14 @@ TEST_F(DaemonTest, GateAndUnbuiltFamilies) {
     EXPECT_EQ(r["error"]["message"], "not_signed_in") << m;
     EXPECT_EQ(r["error"]["data"]["message"], std::string(m) + " needs a signed-in sanctuary") << m;
   }
-  json google = c->Call("auth.google.start");
-  EXPECT_EQ(google["error"]["data"]["reason"], "sign_in_unavailable");
+  // This build names no Quivlets service: each sign-in door says so, not to be tried again, before
+  // the keyring or the network is asked.
+  for (const char* m : {"auth.google.start", "auth.add_laptop.open"}) {
+    json door = c->Call(m, json::object());
+    EXPECT_EQ(door["error"]["data"]["reason"], "sign_in_unavailable") << m << door.dump();
+    EXPECT_EQ(door["error"]["data"]["message"], "this build has no Quivlets service set up") << m;
+    EXPECT_EQ(door["error"]["data"]["retryable"], false) << m;
+  }
   json out = c->Call("auth.sign_out");
   EXPECT_EQ(out["result"], (json{{"session_ended", false}}));
   auto ev = c->Event("auth.changed");

@@ -120,6 +120,8 @@ struct Config {
   std::shared_ptr<Opener> opener;   // optional
   std::shared_ptr<IdPStandIn> idp;  // optional
   Timing timing;
+  // The build has no Quivlets service: Google sign-in is refused before anything is asked.
+  bool no_service = false;
   // Where flows, loopback servers and quiet ends run; the shared default executor when null.
   std::shared_ptr<clock::Executor> executor;
   // Runs with the flow id once a login answered, before the epoch is checked (a seam for tests that

@@ -289,6 +289,8 @@ base::Result<PhoneVerified> Service::PhoneVerify(const base::Context& ctx, const
 // ---- Google ----
 
 base::Result<GoogleStarted> Service::GoogleStartWith(const base::Context&, bool signin_only) {
+  if (cfg_.no_service)
+    return base::Fail(Err("sign_in_unavailable", "this build has no Quivlets service set up", false));
   std::string client_id = cfg_.google.client_id;
   if (client_id.empty() && cfg_.idp) client_id = kStandInClientID;
   if (client_id.empty())

@@ -282,7 +282,7 @@ std::string Tap::Today() {
   const std::time_t t = std::chrono::system_clock::to_time_t(cfg_.clock->Now());
   std::tm tm{};
   ::localtime_r(&t, &tm);
-  char buf[16];
+  char buf[40];  // room for any int the fields can hold, so the date is never cut
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   return buf;
 }

@@ -85,8 +85,9 @@ class UnitsAgent final : public LaunchAgent {
 };
 
 int Main(int argc, char** argv) {
-  ::unsetenv("FRONTEND_DEVSERVER_URL");
   std::vector<std::string> args(argv, argv + argc);
+  if (auto handled = InfoCLI(args, AppName(kChannel), buildid::kVersion, std::cout)) return *handled;
+  ::unsetenv("FRONTEND_DEVSERVER_URL");
   const std::string label = kTestBuild ? "com.quivlets.node.test" : "com.quivlets.node";
   const std::string unit = label + ".service";
   helper::Units::Config units;

@@ -49,6 +49,31 @@ std::optional<int> HelperCLI(const std::vector<std::string>& args, std::string_v
   return std::nullopt;
 }
 
+std::optional<int> InfoCLI(const std::vector<std::string>& args, std::string_view app_name,
+                           std::string_view version, std::ostream& out) {
+  if (args.size() < 2) return std::nullopt;
+  const std::string& cmd = args[1];
+  if (cmd == "--version") {
+    out << "quivlets-node-shell " << version << "\n";
+    return 0;
+  }
+  if (cmd != "--help" && cmd != "-h") return std::nullopt;
+  out << "Usage: quivlets-node-shell [SWITCH]\n"
+      << "\n"
+      << app_name << ", the desktop app of Quivlets Node: the tray item, the panel, the rooms,\n"
+      << "call and canvas windows. Without a switch it starts (or shows the copy already running).\n"
+      << "\n"
+      << "Switches:\n"
+      << "  --register-helper    switch the Quivlets service on: it starts now and at every login\n"
+      << "  --unregister-helper  switch the Quivlets service off, now and at login\n"
+      << "  --helper-status      print the service's state: enabled, not_registered, not_found\n"
+      << "                       or, without a user service manager, unsupported\n"
+      << "  --login-item         start quietly, with no panel (the desktop's autostart entry)\n"
+      << "  --version            print the version\n"
+      << "  --help               print this help\n";
+  return 0;
+}
+
 std::string PanelFramePath(std::string_view support_dir) {
   if (support_dir.empty()) return {};
   return std::string(support_dir) + "/panel-frame.json";

@@ -39,6 +39,12 @@ std::unique_ptr<LaunchAgent> NoServiceManager();
 std::optional<int> HelperCLI(const std::vector<std::string>& args, std::string_view default_plist,
                              LaunchAgent& agent, std::ostream& out, std::ostream& err);
 
+// "--help" (or "-h") and "--version" as args[1], before anything else: a person asking about the app
+// gets an answer and exit 0, with no display opened and no file made. Any other command line is for
+// the app to start with (nullopt).
+std::optional<int> InfoCLI(const std::vector<std::string>& args, std::string_view app_name,
+                           std::string_view version, std::ostream& out);
+
 // "<support>/panel-frame.json", or empty without a support folder.
 std::string PanelFramePath(std::string_view support_dir);
 

@@ -29,6 +29,36 @@ class ScriptedAgent final : public LaunchAgent {
   std::vector<std::string> asked;
 };
 
+TEST(InfoCLITest, HelpAndVersionAnswerAndEverythingElseStarts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> status;
+    std::string first_line;
+  } cases[] = {
+      {{"shell", "--version"}, 0, "quivlets-node-shell 1.2.3"},
+      {{"shell", "--help"}, 0, "Usage: quivlets-node-shell [SWITCH]"},
+      {{"shell", "-h"}, 0, "Usage: quivlets-node-shell [SWITCH]"},
+      // More arguments after it still get the help.
+      {{"shell", "--help", "--register-helper"}, 0, "Usage: quivlets-node-shell [SWITCH]"},
+      // What the desktop adds, or anything else, starts the app.
+      {{"shell"}, std::nullopt, ""},
+      {{"shell", "--bogus"}, std::nullopt, ""},
+      {{"shell", "--login-item"}, std::nullopt, ""},
+      {{"shell", "--helper-status"}, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    EXPECT_EQ(InfoCLI(c.args, "Quivlets Node", "1.2.3", out), c.status) << c.args.back();
+    const std::string text = out.str();
+    EXPECT_EQ(text.substr(0, text.find('\n')), c.first_line) << c.args.back();
+    if (c.args.back() == "--help") {
+      for (const char* sw :
+           {"--register-helper", "--unregister-helper", "--helper-status", "--login-item", "--version"})
+        EXPECT_NE(text.find(sw), std::string::npos) << sw;
+    }
+  }
+}
+
 TEST(HelperCLITest, TheThreeSwitchesAndEverythingElse) {
   struct Case {
     std::vector<std::string> args;

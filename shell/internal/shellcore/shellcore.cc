@@ -631,6 +631,10 @@ void Core::MenuClick(const std::string& id) {
       fn = updates_fn_;
     }
     if (fn) fn();
+    // The answer is shown where a person looks for it: the panel's update line ("up to date", or
+    // "Restart to update"), not only the log.
+    ShowPanel("settings");
+    ToFace("updates");
   } else if (id == "quit") {
     host_->Quit();
   }

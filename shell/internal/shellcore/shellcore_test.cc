@@ -764,10 +764,12 @@ TEST(Core, MenuAndTheFaceBeforeItAttaches) {
   rig.wake->paused = true;
   rig.core->MenuClick("wake");
   rig.ex->RunUntilIdle();
-  EXPECT_EQ(rig.host.Take(),
-            (Strings{"show-panel-for summon", "show-rooms ", "show-panel-for drafts", "quit"}));
+  EXPECT_EQ(rig.host.Take(), (Strings{"show-panel-for summon", "show-rooms ", "show-panel-for drafts",
+                                      "show-panel-for settings", "quit"}));
   EXPECT_EQ(rig.wake->Take(), (Strings{"pause user", "resume"}));
+  // "Check for updates…" checks and shows the panel's update line.
   EXPECT_EQ(updates, 1);
+  EXPECT_EQ(rig.Face(), Strings{"node:menu updates"});
   EXPECT_EQ(rig.caller.Take(), Strings{R"(hands.pause {"reason":"tray"})"});
 
   // Quiet today: a failure changes nothing; success flips it.

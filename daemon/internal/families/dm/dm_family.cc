@@ -70,9 +70,10 @@ nodeapi::DmSendResult ResultOf(const dm::SendOut& o) {
 }  // namespace
 
 base::Result<std::shared_ptr<DMFamily>> EnableDM(const std::shared_ptr<Node>& node, DMOptions o) {
-  if (!o.rest && (!o.auth || o.api_base.empty()))
-    return base::Fail("core: thought exchanges need a session and api-vell's address");
+  // No social socket (a build with no service has none): no thought exchanges, and nothing to ask.
   if (o.socket_url.empty() || !o.auth) return std::shared_ptr<DMFamily>();
+  if (!o.rest && o.api_base.empty())
+    return base::Fail("core: thought exchanges need a session and api-vell's address");
   std::shared_ptr<dm::REST> rest = o.rest;
   if (!rest) {
     auto http = o.http ? o.http : egress::Client(std::chrono::seconds(15));

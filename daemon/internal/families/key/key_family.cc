@@ -640,6 +640,12 @@ void KeyFamily::AutoSignedOut() {
 
 // ---- the methods ----
 
+// Said before the keyring or the network is asked: with no service to sign in to, no try can succeed,
+// so the refusal is not one to try again.
+tl::unexpected<base::Error> KeyFamily::NoService() {
+  return rpc::Fail("sign_in_unavailable", "this build has no Quivlets service set up", false);
+}
+
 base::Error KeyFamily::KeyFail(const base::Error& e) const {
   if (const KeyFault* f = AsKeyFault(e)) return rpc::MakeFail(f->reason, f->message, f->retryable).ToBase();
   if (e.Is(kErrKeyLocked)) return rpc::MakeFail("key_locked", "the key is locked").ToBase();
@@ -669,6 +675,7 @@ Out<m::KeyState> KeyFamily::KeyStateMethod(Call&, nodeapi::KeyStateParams&) {
 }
 
 Out<m::KeyHandoffOpen> KeyFamily::KeyHandoffOpen(Call& c, nodeapi::KeyHandoffOpenParams& p) {
+  if (o_.no_service) return NoService();
   auto n = node_.lock();
   if (!n) return Stopping();
   if (n->LandingOpen()) return rpc::Fail("landing_unconfirmed", "confirm this is your sanctuary first");
@@ -748,6 +755,7 @@ Out<m::KeyForget> KeyFamily::KeyForget(Call& c, nodeapi::KeyForgetParams& p) {
 }
 
 Out<m::AuthAddLaptopOpen> KeyFamily::AuthAddLaptopOpen(Call& c, nodeapi::AuthAddLaptopOpenParams& p) {
+  if (o_.no_service) return NoService();
   auto r = o_.handoff->OpenAddLaptop(c.Ctx(), p.label.value_or(""));
   if (!r) return tl::unexpected(KeyFail(r.error()));
   return OpenedRecord<nodeapi::AuthAddLaptopOpenResult>(*r);

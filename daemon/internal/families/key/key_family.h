@@ -108,6 +108,8 @@ struct KeyOptions {
   std::shared_ptr<clock::Executor> executor;  // the openings and async wipes; null: the caller
   std::shared_ptr<store::Store> store;        // the wipe note
   std::shared_ptr<logring::RingLogger> log;
+  // The build has no Quivlets service: the hand-off doors refuse before any keyring or network step.
+  bool no_service = false;
 };
 
 class KeyFamily : public Module, public std::enable_shared_from_this<KeyFamily> {
@@ -172,6 +174,7 @@ class KeyFamily : public Module, public std::enable_shared_from_this<KeyFamily> 
     bool open = false, look = false;
   };
   base::Error KeyFail(const base::Error& e) const;
+  static tl::unexpected<base::Error> NoService();
   std::optional<store::KeyWipeNote> WipedNote();
   void ClearWipeNote();
   void SyncIdle();

@@ -21,6 +21,7 @@ base::Status SetUpKey(Kit& kit) {
   key_opts.executor = kit.executor;
   key_opts.store = kit.settings;
   key_opts.log = kit.log;
+  key_opts.no_service = kit.api_url.empty();
   auto key_family = std::make_shared<KeyFamily>(kit.node, std::move(key_opts));
   kit.node->AddModule(key_family);
   key_family->EnableKeys();

@@ -67,7 +67,7 @@ struct Conn {
 xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
   Freed r(xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name),
                                 nullptr));
-  return r ? r->atom : XCB_ATOM_NONE;
+  return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
 std::string AtomName(xcb_connection_t* c, xcb_atom_t a) {
@@ -366,7 +366,7 @@ void X11Desk::Run() {
           // limit would end this connection, and with it the clipboard the helper serves.
           size_t room = size_t(xcb_get_maximum_request_length(c)) * 4;
           if (it != served_.data.end() && it->second.size() + 64 <= room) {
-            xcb_atom_t type = name == "STRING" || name == "TEXT" ? XCB_ATOM_STRING : req->target;
+            xcb_atom_t type = name == "STRING" || name == "TEXT" ? xcb_atom_t{XCB_ATOM_STRING} : req->target;
             if (name == "TEXT") type = Atom(c, "UTF8_STRING");
             xcb_change_property(c, XCB_PROP_MODE_REPLACE, req->requestor, prop, type, 8,
                                 static_cast<uint32_t>(it->second.size()), it->second.data());

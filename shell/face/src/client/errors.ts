@@ -3,7 +3,7 @@
 // for logs and tests and never reaches the screen, and neither does a stack.
 import { REASONS, type Reason } from "../contract.gen";
 import { ERROR_TEXTS, UNKNOWN_REASON_TEXT, fillText, lacksArgs, type FaceErrorKind } from "../copy/errors";
-import { REASON_TEXTS, REASON_TEXTS_WITHOUT_ARGS } from "../copy/reasons";
+import { REASON_TEXTS, REASON_TEXTS_WITHOUT_ARGS, SIGN_IN_NOT_SET_UP_TEXT } from "../copy/reasons";
 
 export type { FaceErrorKind } from "../copy/errors";
 
@@ -73,7 +73,11 @@ export function reasonText(reason: string, args?: Readonly<Record<string, unknow
 /** The sentence a person reads for a failed call: never `message`, never a stack. */
 export function errorText(e: unknown): string {
   if (!(e instanceof FaceError)) return ERROR_TEXTS.protocol;
-  if (e.kind === "problem") return reasonText(e.reason ?? "", e.args);
+  if (e.kind === "problem") {
+    // "Try again later" only where a later try can work.
+    if (e.reason === "sign_in_unavailable" && e.retryable === false) return SIGN_IN_NOT_SET_UP_TEXT;
+    return reasonText(e.reason ?? "", e.args);
+  }
   return ERROR_TEXTS[e.kind];
 }
 

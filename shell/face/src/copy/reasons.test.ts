@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { Reason } from "../contract.gen";
 import { FaceError, errorText, logWord, reasonText } from "../client/errors";
 import { ERROR_TEXTS, UNKNOWN_REASON_TEXT, fillText } from "./errors";
-import { REASON_TEXTS, REASON_TEXTS_WITHOUT_ARGS } from "./reasons";
+import { REASON_TEXTS, REASON_TEXTS_WITHOUT_ARGS, SIGN_IN_NOT_SET_UP_TEXT } from "./reasons";
 
 // Words of another desktop that a person on Linux would not recognise.
 const FOREIGN = [/\bMac\b/i, /macOS/i, /Finder/, /System Settings/i, /System Preferences/i, /Keychain/i, /Touch ?ID/i, /⌘/, /menu[- ]bar/i];
@@ -12,6 +12,7 @@ const ALL_TEXTS: Array<[string, string]> = [
   ...Object.entries(REASON_TEXTS_WITHOUT_ARGS).map(([k, v]) => [`${k} (without args)`, v ?? ""] as [string, string]),
   ...Object.entries(ERROR_TEXTS),
   ["unknown reason", UNKNOWN_REASON_TEXT],
+  ["sign-in not set up", SIGN_IN_NOT_SET_UP_TEXT],
 ];
 
 describe("the refusal copy", () => {
@@ -46,6 +47,8 @@ describe("the sentence a person reads", () => {
     ["markup in args stays text", problem("no_sanctuary", { masked_email: "<img src=x onerror=alert(1)>" }), "No Quivlets account uses <img src=x onerror=alert(1)>."],
     ["a missing arg reads the plain form", problem("no_sanctuary"), "No Quivlets account uses that address."],
     ["an arg that is no text reads the plain form", problem("api_error", { status: { code: 1 } }), "The Quivlets service answered with an error."],
+    ["a sign-in this build can never make", new FaceError("problem", "x", { reason: "sign_in_unavailable", retryable: false }), "This copy of Quivlets Node was built without a Quivlets service, so it cannot sign in. Whoever built it can set one up."],
+    ["a sign-in refused for now", new FaceError("problem", "x", { reason: "sign_in_unavailable", retryable: true }), "Signing in is not possible right now. Try again later."],
     ["the link down", new FaceError("link_down", "x"), "Quivlets on this computer is not answering right now."],
     ["a time-out", new FaceError("timeout", "x"), "Quivlets on this computer did not answer in time."],
     ["a line the app would not send", new FaceError("refused", "x"), "This app could not send that."],

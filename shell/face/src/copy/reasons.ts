@@ -112,3 +112,10 @@ export const REASON_TEXTS_WITHOUT_ARGS: Partial<Record<Reason, string>> = {
   no_sanctuary: "No Quivlets account uses that address.",
   api_error: "The Quivlets service answered with an error.",
 };
+
+/**
+ * A sign-in refused for good: this copy was built with no Quivlets service to sign in to (or without
+ * its sign-in settings), so no later try can work.
+ */
+export const SIGN_IN_NOT_SET_UP_TEXT =
+  "This copy of Quivlets Node was built without a Quivlets service, so it cannot sign in. Whoever built it can set one up.";

@@ -138,8 +138,8 @@ export const SETTINGS_TEXTS = {
   "settings.wake.why.mic_in_use": "because another program uses the microphone",
   "settings.wake.why.no_input": "because no microphone would open",
 
-  // Start at login.
-  "settings.login": "Start at login",
+  // Open at login: the name the tray, the first notice and the README give the switch.
+  "settings.login": "Open at login",
   "settings.login.switch": "Start Quivlets when you log in",
   "settings.login.enabled": "Quivlets starts when you log in",
   "settings.login.not_registered": "Quivlets doesn't start when you log in",

@@ -108,7 +108,7 @@ export function Panel({ onReady }: FrameProps) {
       }),
       // "sign_out" shows settings with its sheet (the settings store keeps the ask).
       onApp("node:menu", (d) => {
-        if (d === "settings" || d === "sign_out") go("settings");
+        if (d === "settings" || d === "sign_out" || d === "updates") go("settings");
       }),
     ];
     const onKey = (e: KeyboardEvent) => {

@@ -86,7 +86,7 @@ export function Rooms({ room, onReady }: FrameProps & { room: string }) {
       onApp("node:rooms", (d) => (onScreen = d === "shown")),
       // The tray opens settings in the panel; a rooms window on screen follows it there.
       onApp("node:menu", (d) => {
-        if ((d === "settings" || d === "sign_out") && onScreen && roomById("settings") && current.value !== "settings")
+        if ((d === "settings" || d === "sign_out" || d === "updates") && onScreen && roomById("settings") && current.value !== "settings")
           void choose("settings");
       }),
       onNavigate((d) => {

@@ -25,7 +25,10 @@ export const notifyMode = signal<string | null>(null);
 export const mic = signal<MicInfo | null>(null);
 export const micLevel = signal<MicLevel | null>(null);
 
-/** What the tray asked the settings view to open with ("sign_out" shows the sign-out sheet). */
+/**
+ * What the tray asked the settings view to open with ("sign_out" shows the sign-out sheet,
+ * "updates" the update line its "Check for updates…" answers in).
+ */
 export const menuAsk = signal<{ word: string; n: number } | null>(null);
 
 // The values asked for and not yet answered, by field ("hotkeys.summon", "notifications.dm").
@@ -182,7 +185,8 @@ export function subscribe(): () => void {
     onApp("node:mic", (m) => (mic.value = { ...m, devices: Array.isArray(m.devices) ? m.devices : [] })),
     onApp("node:mic-level", (l) => (micLevel.value = l)),
     onApp("node:menu", (w) => {
-      if (w === "settings" || w === "sign_out") menuAsk.value = { word: w, n: (menuAsk.value?.n ?? 0) + 1 };
+      if (w === "settings" || w === "sign_out" || w === "updates")
+        menuAsk.value = { word: w, n: (menuAsk.value?.n ?? 0) + 1 };
     }),
   ];
   return () => offs.forEach((o) => o());

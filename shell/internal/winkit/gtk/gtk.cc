@@ -250,6 +250,8 @@ class GtkWin final : public winkit::Window {
   GtkWin(GtkApp* app, const winkit::WindowOptions& options);
   ~GtkWin() override;
   const std::string& Name() const override { return name_; }
+  // The window's web view while the window lives; null once it is destroyed.
+  WebKitWebView* LiveView() const { return window_ ? view_ : nullptr; }
   void Show() override {
     if (window_) gtk_widget_show_all(GTK_WIDGET(window_));
   }
@@ -527,6 +529,15 @@ class GtkApp final : public winkit::App {
     }
     Task([open = gtk_.open_link, url = std::move(url)] { open(url); });
   }
+  // The view whose web process a new window shares: the face's windows are views of one page set
+  // and share one process; the call window keeps its own (it holds the call's media and keys), as
+  // does the first window of all.
+  WebKitWebView* SharedView(std::string_view name) {
+    if (name == "call") return nullptr;
+    for (auto& [n, w] : windows_)
+      if (n != "call" && w && w->LiveView()) return w->LiveView();
+    return nullptr;
+  }
   void Forget(GtkWin* w) {
     auto it = windows_.find(w->Name());
     if (it == windows_.end() || it->second.get() != w) return;
@@ -603,8 +614,13 @@ GtkWin::GtkWin(GtkApp* app, const winkit::WindowOptions& o) : app_(app), name_(o
   webkit_user_script_unref(script);
   g_signal_connect(content_, "script-message-with-reply-received::winkit", G_CALLBACK(OnMessage), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, "winkit", nullptr);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->Context(),
-                                       "user-content-manager", content_, nullptr));
+  if (WebKitWebView* related = app->SharedView(o.name)) {
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                         "user-content-manager", content_, nullptr));
+  } else {
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->Context(),
+                                         "user-content-manager", content_, nullptr));
+  }
   GdkRGBA bg{o.background.red / 255.0, o.background.green / 255.0, o.background.blue / 255.0,
              o.background.alpha / 255.0};
   webkit_web_view_set_background_color(view_, &bg);

@@ -10,8 +10,10 @@
 //   page: status.get as the face sends it, through main.Bridge.Send (gate, witness key source,
 //     re-encoding) over the real daemon link, its answer back as "node:rx", timed in the page over
 //     200 calls, against the same 200 calls from a plain socket client, 5 interleaved rounds.
-// Arguments: --start, --fanout, --page (all three when none is given); --floor and --page-child are
-// this program's own children.
+//   memory: the panel shown and the rooms window opened, the app's process tree's PSS against one
+//     bare window and web view beside it: at most 2.5 times, and at most 250 MB.
+// Arguments: --start, --fanout, --page, --memory (all when none is given); --floor, --floor-stay and
+// --page-child are this program's own children.
 // QUIV_BENCH_DAEMON names the daemon's test build when it is not beside this program's build.
 #include <gtk/gtk.h>
 #include <sys/stat.h>
@@ -19,14 +21,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,7 +84,7 @@ void ServeEmpty(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(s);
 }
 
-int Floor() {
+int Floor(bool stay = false) {
   gtk_init(nullptr, nullptr);
   WebKitWebContext* ctx = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(ctx, "quivlets", ServeEmpty, nullptr, nullptr);
@@ -89,13 +94,13 @@ int Floor() {
   gtk_window_set_default_size(GTK_WINDOW(win), 380, 560);
   GtkWidget* view = webkit_web_view_new_with_context(ctx);
   gtk_container_add(GTK_CONTAINER(win), view);
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer stay) {
                      if (e != WEBKIT_LOAD_FINISHED) return;
                      std::fputs("ready\n", stdout);
                      std::fflush(stdout);
-                     gtk_main_quit();
+                     if (!stay) gtk_main_quit();
                    }),
-                   nullptr);
+                   reinterpret_cast<gpointer>(static_cast<intptr_t>(stay)));
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "quivlets://localhost/");
   gtk_widget_show_all(win);
   gtk_main();
@@ -256,6 +261,122 @@ int Start(const std::string& self) {
   constexpr double kLaunchWaitMs = 600;
   std::printf("goal start less the 600 ms launch wait within floor + 150 ms: %s (%.1f ms over the floor)\n",
               a - kLaunchWaitMs <= f + 150 ? "met" : "MISSED", a - kLaunchWaitMs - f);
+  return 0;
+}
+
+// --- memory: the app's windows against one plain web view ---
+
+// The proportional set size of a process and every process under it (a web view's web and network
+// processes are children of the program that made it), in MiB.
+double TreePssMiB(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[std::stoi(name)] = ppid;
+  }
+  auto under = [&](pid_t p) {
+    for (int hops = 0; p > 1 && hops < 64; ++hops) {
+      if (p == root) return true;
+      auto it = parent.find(p);
+      if (it == parent.end()) return false;
+      p = it->second;
+    }
+    return false;
+  };
+  double kib = 0;
+  for (const auto& [pid, ppid] : parent) {
+    if (!under(pid)) continue;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(f, line);) {
+      if (line.rfind("Pss:", 0) == 0) {
+        kib += std::stod(line.substr(4));
+        break;
+      }
+    }
+  }
+  return kib / 1024.0;
+}
+
+int Processes(pid_t root) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == root) ++n;
+  }
+  return n;
+}
+
+// The panel shown and the rooms window opened from the tray, settled, against one bare window and
+// web view showing an empty page, started beside it on the same display: the whole process trees'
+// PSS. The web views of the face's windows share one web process.
+int Memory(const std::string& self) {
+  Rig rig;
+  if (!rig.Up(std::string(QUIV_BIN_DIR) + "/quivlets-node-shell-testbuild")) return 1;
+  auto fenv = rig.env;
+  fenv.push_back("GDK_BACKEND=x11");
+  testkit::Proc floor;
+  if (!floor.Start(self, {"--floor-stay"}, fenv, rig.root / "floor.err") || floor.ReadLine(30s) != "ready") {
+    rig.Fail("the floor program did not load its page");
+    return 1;
+  }
+  auto aenv = rig.env;
+  aenv.push_back("QUIVLETS_NODE_OPEN_ON_LAUNCH=1");
+  const fs::path log = rig.root / "memory-shell.log";
+  aenv.push_back("QUIVLETS_NODE_LOG=" + log.string());
+  testkit::Proc app;
+  if (!app.Start(rig.Shell().string(), {}, aenv, rig.root / "shell.err")) return 1;
+  auto logged = [&](const std::string& mark) {
+    const auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline) {
+      std::ifstream f(log);
+      const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      if (text.find(mark) != std::string::npos) return true;
+      ::usleep(50000);
+    }
+    return false;
+  };
+  if (!logged("face: panel: ready")) {
+    rig.Fail("the panel was never painted");
+    return 1;
+  }
+  // The rooms window, as a person opens it from the tray's menu.
+  rig.host.Write(json{{"click", "Open your rooms\u2026"}}.dump());
+  if (!logged("face: rooms: ready")) {
+    rig.Fail("the rooms window was never painted");
+    return 1;
+  }
+  // Settled: the pages' first reads answered.
+  std::this_thread::sleep_for(5s);
+  const double app_mib = TreePssMiB(app.pid), floor_mib = TreePssMiB(floor.pid);
+  const int helpers = Processes(app.pid);
+  app.Stop(SIGTERM);
+  floor.Stop(SIGTERM);
+  std::printf(
+      "memory: the app with its panel and rooms window %.1f MiB PSS (%d child processes), "
+      "one bare web view %.1f MiB\n",
+      app_mib, helpers, floor_mib);
+  std::printf("goal at most 2.5 x the bare web view: %s (%.2f x)\n",
+              app_mib <= 2.5 * floor_mib ? "met" : "MISSED", floor_mib > 0 ? app_mib / floor_mib : 0.0);
+  std::printf("goal at most 250 MB: %s (%.1f MB)\n", app_mib * 1.048576 <= 250 ? "met" : "MISSED",
+              app_mib * 1.048576);
   return 0;
 }
 
@@ -576,25 +697,29 @@ int Fanout() {
 }  // namespace quiv::winkitgtk
 
 int main(int argc, char** argv) {
-  bool start = false, fanout = false, page = false;
+  bool start = false, fanout = false, page = false, memory = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--floor") return quiv::winkitgtk::Floor();
+    if (a == "--floor-stay") return quiv::winkitgtk::Floor(true);
     if (a == "--page-child") return quiv::winkitgtk::PageChild();
     if (a == "--start") start = true;
     if (a == "--fanout") fanout = true;
     if (a == "--page") page = true;
+    if (a == "--memory") memory = true;
   }
-  if (!start && !fanout && !page) start = fanout = page = true;
-  if ((start || page) && ::geteuid() != 0) {
+  if (!start && !fanout && !page && !memory) start = fanout = page = memory = true;
+  if ((start || page || memory) && ::geteuid() != 0) {
     std::fprintf(stderr,
-                 "bench: --start and --page need root (the app's install folder must be owned by root)\n");
+                 "bench: --start, --page and --memory need root (the app's install folder must be "
+                 "owned by root)\n");
     return 1;
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   int rc = 0;
   // The fan-out runs last: its display goes while this process's GTK still holds it.
   if (start) rc |= quiv::winkitgtk::Start(self);
+  if (memory) rc |= quiv::winkitgtk::Memory(self);
   if (page) rc |= quiv::winkitgtk::ThroughPage(self);
   if (fanout) rc |= quiv::winkitgtk::Fanout();
   return rc;

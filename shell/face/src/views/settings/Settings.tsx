@@ -38,6 +38,7 @@ export default function SettingsView({ window }: RoomProps) {
       setOpen("account");
       if (window === "panel") setSignOut(true);
     }
+    if (ask.word === "updates") setOpen("updates");
   }, [ask]);
   const back = () => backOf(window === "panel" ? "panel" : "rooms");
   const sections = servedSections();

@@ -62,7 +62,7 @@ describe("the settings view", () => {
     for (const name of present) expect(rows()).toContain(name);
     expect(rows().slice(0, 4)).toEqual(["Account", "Notifications", "Microphone", "Talk"]);
     expect(rows().slice(-4)).toEqual([
-      "Start at login",
+      "Open at login",
       "Updates",
       ...(features.includes("comms") ? ["Messaging apps"] : []),
       "Pictures from outside",
