@@ -270,7 +270,7 @@ base::Result<std::string> Bridge::GroupCallKeys(const std::string& call_id, bool
   auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
   base::Result<std::string> r = base::Fail("bridge: group keys: failed");
   if (p_.call_rpc) {
-    r = p_.call_rpc(ctx, "call.group.keys", params);
+    r = p_.call_rpc(ctx, std::string(nodeapi::method::CallGroupKeys::kName), params);
   } else {
     FaceLink* link;
     {
@@ -278,7 +278,7 @@ base::Result<std::string> Bridge::GroupCallKeys(const std::string& call_id, bool
       link = link_;
     }
     if (!link) return base::Fail(nodelink::kErrNotReachable);
-    r = link->Call(ctx, "call.group.keys", params);
+    r = link->Call(ctx, std::string(nodeapi::method::CallGroupKeys::kName), params);
   }
   if (!r) {
     if (const auto* ce = r.error().As<nodelink::CallError>(); ce && ReasonWord(ce->reason))
@@ -788,7 +788,7 @@ std::string FolderGrant::operator()(const std::string& mode, bool search, bool r
   base::Result<std::string> r = base::Fail(nodelink::kErrNotReachable);
   if (link) {
     auto ctx = base::Context::WithTimeout(base::Context::Background(), timeout);
-    r = link->Call(ctx, "hands.grant", params.dump());
+    r = link->Call(ctx, std::string(nodeapi::method::HandsGrant::kName), params.dump());
   }
   if (r) return "granted";
   say("hands: grant (" + mode + ") refused: " + r.error().Text());
@@ -831,7 +831,7 @@ std::string SessionTerminal::operator()(const std::string& sid) const {
   base::Result<std::string> r = base::Fail(nodelink::kErrNotReachable);
   if (link) {
     auto ctx = base::Context::WithTimeout(base::Context::Background(), timeout);
-    r = link->Call(ctx, "wb.session.terminal", json{{"sid", sid}}.dump());
+    r = link->Call(ctx, std::string(nodeapi::method::WbSessionTerminal::kName), json{{"sid", sid}}.dump());
   }
   if (!r) {
     say("workbench: the session's terminal command was refused: " + r.error().Text());
