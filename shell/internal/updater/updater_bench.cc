@@ -19,6 +19,7 @@
 #include "internal/clock/manual.h"
 #include "internal/nodelink/link.h"
 #include "internal/updater/updater.h"
+#include "pkg/nodeapi/methods.h"
 
 namespace fs = std::filesystem;
 using namespace quiv;
@@ -129,7 +130,7 @@ int main() {
   for (int i = 0; i < 2000; ++i) {
     auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
     auto t0 = Clock::now();
-    if (auto r = link->Call(ctx, "status.get", ""); !r) {
+    if (auto r = link->Call(ctx, nodeapi::method::StatusGet::kName, ""); !r) {
       std::printf("statusreader: status.get: %s\n", r.error().Text().c_str());
       return 1;
     }
