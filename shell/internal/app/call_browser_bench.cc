@@ -118,6 +118,13 @@ TEST_F(CallBench, MouthToEarEachWayAgainstTwoBrowsers) {
       total > 0 ? 100 * concealed / total : -1.0,
       floor["concealed"].is_array() && !floor["concealed"].empty() ? 100 * floor["concealed"][0].get<double>()
                                                                    : -1.0);
+  // Where the friend's receiver holds this computer's sound: its jitter buffer, as it stands.
+  const double jb = s1["in"].value("jitterBufferDelay", 0.0) - s0["in"].value("jitterBufferDelay", 0.0);
+  const double jbn =
+      s1["in"].value("jitterBufferEmittedCount", 0.0) - s0["in"].value("jitterBufferEmittedCount", 0.0);
+  std::printf(
+      "call: the friend's jitter buffer held this computer's sound %.0f ms on average over the bursts\n",
+      jbn > 0 ? 1000 * jb / jbn : -1.0);
   ASSERT_TRUE(Press("End call")) << Why(kCallWindow);
 }
 
