@@ -319,13 +319,26 @@ TEST_F(RealAgent, PassingRunClearsTheFailure) {
   EXPECT_TRUE(red->is_error);
   card = r.Card(sid);
   ASSERT_TRUE(card.is_object());
-  EXPECT_NE(r.Summary(sid).find("Last red run: make test"), std::string::npos);
+  // The agent runs its result hooks without waiting for them: the summary is asked again until the
+  // hook has come (a few times at most).
+  auto summary_until = [&](const std::function<bool(const std::string&)>& ok) {
+    std::string sum;
+    for (int i = 0; i < 10; ++i) {
+      sum = r.Summary(sid);
+      if (ok(sum)) break;
+      ::usleep(300000);
+    }
+    return sum;
+  };
+  std::string sum =
+      summary_until([](const std::string& t) { return t.find("Last red run") != std::string::npos; });
+  EXPECT_NE(sum.find("Last red run: make test, 1."), std::string::npos) << sum;
   EXPECT_EQ(r.Approve(card)["result"], json::object());
   auto green = r.Result("Bash", "3 passed");
   ASSERT_TRUE(green);
   EXPECT_FALSE(green->is_error);
   EXPECT_TRUE(r.WaitState(sid, "review"));
-  const std::string sum = r.Summary(sid);
+  sum = summary_until([](const std::string& t) { return t.find("Last red run") == std::string::npos; });
   EXPECT_EQ(sum.find("Last red run"), std::string::npos) << sum;
 }
 
