@@ -427,8 +427,8 @@ TEST_F(RealAgent, HelperEndIsANotice) {
   EXPECT_TRUE(r.WaitState(sid, "review"));
 }
 
-// (C) With bubblewrap and socat the sandbox holds: the agent's read of the node's token fails, and
-// the token never reaches the model's API.
+// (C) With bubblewrap and socat the sandbox holds: the agent's read of the node's token, allowed from
+// the phone, fails, and the token never reaches the model's API.
 TEST_F(RealAgent, TokenReadRefusedBySandbox) {
   Rig& r = *rig;
   const std::string sid = r.laptop;
@@ -442,7 +442,22 @@ TEST_F(RealAgent, TokenReadRefusedBySandbox) {
   r.Prompt(sid, "wbtoken read that file");
   json card = r.Card(sid);
   ASSERT_TRUE(card.is_object());
-  EXPECT_EQ(r.Approve(card)["result"], json::object());
+  // Allowed from the paired phone, signed with its chip.
+  const std::string pid = card["pending_id"], digest = card["digest"];
+  const std::string nonce = "n0nce-" + std::string(16, 't');
+  json answer = {{"t", "approval.answer"}, {"id", "t1"},          {"pending_id", pid},
+                 {"digest", digest},       {"decision", "allow"}, {"nonce", nonce}};
+  ASSERT_EQ(r.node->phone->Call({{"cmd", "signed"},
+                                 {"msg", answer},
+                                 {"label", "approval"},
+                                 {"fields", {pid, digest, "allow", nonce, ""}},
+                                 {"chip", true}})["ok"],
+            true);
+  json m;
+  for (int i = 0; i < 10 && !(m.is_object() && m.value("id", "") == "t1"); ++i)
+    m = r.node->Recv("wb.reply", 2);
+  EXPECT_EQ(m.value("ok", false), true) << m.dump();
+  EXPECT_EQ(r.Gone(pid), "answered_phone");
   auto read = r.Result("Bash", "wbread-");
   ASSERT_TRUE(read) << r.Screen(sid);
   EXPECT_EQ(read->content.find("wbread-0"), std::string::npos) << read->content;
