@@ -68,8 +68,13 @@ struct Server::Impl {
   // What the model answers to one request body; under mu.
   std::string Answer(const json& req) {
     bool main = false;
-    for (const auto& t : req.value("tools", json::array())) main = main || t.value("name", "") == "Bash";
-    const json msgs = req.value("messages", json::array());
+    if (auto it = req.find("tools"); it != req.end() && it->is_array())
+      for (const auto& t : *it) main = main || (t.is_object() && t.value("name", "") == "Bash");
+    // Only the messages' objects count: a malformed body gets the answer of an empty one.
+    json msgs = json::array();
+    if (auto it = req.find("messages"); it != req.end() && it->is_array())
+      for (const auto& m : *it)
+        if (m.is_object()) msgs.push_back(m);
     std::map<std::string, std::string> tool_of;
     for (const auto& m : msgs) {
       const json content = m.value("content", json());
@@ -171,12 +176,19 @@ struct Server::Impl {
   }
 
   void Serve(std::shared_ptr<tcp::socket> sock) {
+    Exchange(*sock);
+    // The end of the exchange is the end of the connection (the list keeps the socket itself).
+    beast::error_code ec;
+    sock->shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  void Exchange(tcp::socket& sock) {
     beast::flat_buffer buf;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(64u << 20);
       beast::error_code ec;
-      http::read(*sock, buf, parser, ec);
+      http::read(sock, buf, parser, ec);
       if (ec) return;
       auto req = parser.release();
       std::string target(req.target());
@@ -200,7 +212,16 @@ struct Server::Impl {
           res.set(http::field::content_type, "text/event-stream");
           res.set(http::field::cache_control, "no-cache");
           res.set("request-id", "req_standin_" + std::to_string(next_id + 1));
-          res.body() = Answer(body);
+          // A member of another type than the API's is a bad request, not the end of the test.
+          try {
+            res.body() = Answer(body);
+          } catch (const json::exception& e) {
+            res.result(http::status::bad_request);
+            res.set(http::field::content_type, "application/json");
+            res.body() =
+                json{{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", e.what()}}}}
+                    .dump();
+          }
         } else {
           res.result(http::status::not_found);
           res.set(http::field::content_type, "application/json");
@@ -208,7 +229,7 @@ struct Server::Impl {
         }
       }
       res.prepare_payload();
-      http::write(*sock, res, ec);
+      http::write(sock, res, ec);
       if (ec || !req.keep_alive()) return;
     }
   }

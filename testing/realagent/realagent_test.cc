@@ -319,13 +319,26 @@ TEST_F(RealAgent, PassingRunClearsTheFailure) {
   EXPECT_TRUE(red->is_error);
   card = r.Card(sid);
   ASSERT_TRUE(card.is_object());
-  EXPECT_NE(r.Summary(sid).find("Last red run: make test"), std::string::npos);
+  // The agent runs its result hooks without waiting for them: the summary is asked again until the
+  // hook has come (a few times at most).
+  auto summary_until = [&](const std::function<bool(const std::string&)>& ok) {
+    std::string sum;
+    for (int i = 0; i < 10; ++i) {
+      sum = r.Summary(sid);
+      if (ok(sum)) break;
+      ::usleep(300000);
+    }
+    return sum;
+  };
+  std::string sum =
+      summary_until([](const std::string& t) { return t.find("Last red run") != std::string::npos; });
+  EXPECT_NE(sum.find("Last red run: make test, 1."), std::string::npos) << sum;
   EXPECT_EQ(r.Approve(card)["result"], json::object());
   auto green = r.Result("Bash", "3 passed");
   ASSERT_TRUE(green);
   EXPECT_FALSE(green->is_error);
   EXPECT_TRUE(r.WaitState(sid, "review"));
-  const std::string sum = r.Summary(sid);
+  sum = summary_until([](const std::string& t) { return t.find("Last red run") == std::string::npos; });
   EXPECT_EQ(sum.find("Last red run"), std::string::npos) << sum;
 }
 
@@ -414,8 +427,8 @@ TEST_F(RealAgent, HelperEndIsANotice) {
   EXPECT_TRUE(r.WaitState(sid, "review"));
 }
 
-// (C) With bubblewrap and socat the sandbox holds: the agent's read of the node's token fails, and
-// the token never reaches the model's API.
+// (C) With bubblewrap and socat the sandbox holds: the agent's read of the node's token, allowed from
+// the phone, fails, and the token never reaches the model's API.
 TEST_F(RealAgent, TokenReadRefusedBySandbox) {
   Rig& r = *rig;
   const std::string sid = r.laptop;
@@ -429,7 +442,22 @@ TEST_F(RealAgent, TokenReadRefusedBySandbox) {
   r.Prompt(sid, "wbtoken read that file");
   json card = r.Card(sid);
   ASSERT_TRUE(card.is_object());
-  EXPECT_EQ(r.Approve(card)["result"], json::object());
+  // Allowed from the paired phone, signed with its chip.
+  const std::string pid = card["pending_id"], digest = card["digest"];
+  const std::string nonce = "n0nce-" + std::string(16, 't');
+  json answer = {{"t", "approval.answer"}, {"id", "t1"},          {"pending_id", pid},
+                 {"digest", digest},       {"decision", "allow"}, {"nonce", nonce}};
+  ASSERT_EQ(r.node->phone->Call({{"cmd", "signed"},
+                                 {"msg", answer},
+                                 {"label", "approval"},
+                                 {"fields", {pid, digest, "allow", nonce, ""}},
+                                 {"chip", true}})["ok"],
+            true);
+  json m;
+  for (int i = 0; i < 10 && !(m.is_object() && m.value("id", "") == "t1"); ++i)
+    m = r.node->Recv("wb.reply", 2);
+  EXPECT_EQ(m.value("ok", false), true) << m.dump();
+  EXPECT_EQ(r.Gone(pid), "answered_phone");
   auto read = r.Result("Bash", "wbread-");
   ASSERT_TRUE(read) << r.Screen(sid);
   EXPECT_EQ(read->content.find("wbread-0"), std::string::npos) << read->content;
