@@ -2,6 +2,7 @@ import { fireEvent, render, screen } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ADD_QR, accountRig, pageStrings, readQr, SIGNED_IN, SIGNED_OUT, statusOf, type AccountRig } from "../../../test/accountRig";
 import { reasonText } from "../../client/errors";
+import { SIGN_IN_NOT_SET_UP_TEXT } from "../../copy/reasons";
 import * as account from "../../stores/account";
 import SignIn, { failureText, toE164 } from "./SignIn";
 import { SignInSlot } from "./slot";
@@ -263,7 +264,8 @@ describe("a phone number", () => {
     ["otp_wrong", reasonText("otp_wrong")],
     ["otp_expired", reasonText("otp_expired")],
     ["otp_rate_limited", reasonText("otp_rate_limited")],
-    ["sign_in_unavailable", reasonText("sign_in_unavailable")],
+    // Refused for good (the fake's refusals are not retryable): this copy cannot sign in at all.
+    ["sign_in_unavailable", SIGN_IN_NOT_SET_UP_TEXT],
   ])("a code refused with %s reads its sentence, and the code is gone", async (reason, text) => {
     await mount();
     fireEvent.click(button("Use a phone number"));
