@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/encoding.h"
+#include "internal/base/timefmt.h"
 #include "internal/dm/dm_cloud_util.h"
 #include "internal/dm/dm_fakes.h"
 #include "internal/dm/engine.h"
@@ -132,6 +133,9 @@ struct CloudSend {
   std::shared_ptr<dm::Engine> engine;
   std::shared_ptr<socketlink::Link> link;
   std::shared_ptr<egress::HttpClient> http;
+  std::shared_ptr<dm::HTTP> rest;
+  testcloud::ScriptedPeer peer{"7"};
+  std::string own_pub;
   std::string error;
 
   CloudSend() {
@@ -142,11 +146,12 @@ struct CloudSend {
     }
     cloud = std::move(*c0);
     tables = testcloud::InstallDMRoutes(*cloud);
-    testcloud::ScriptedPeer peer{"7"}, companion{"1"};
+    testcloud::ScriptedPeer companion{"1"};
     std::string priv(32, 'u');
+    own_pub = base::Base64StdEncode(*keys::BoxPublicKey(priv));
     cloud->state().With([&](testcloud::Data& d) {
       d.accounts["42"].id = "42";
-      d.accounts["42"].encryption_key_b64 = base::Base64StdEncode(*keys::BoxPublicKey(priv));
+      d.accounts["42"].encryption_key_b64 = own_pub;
     });
     peer.Publish(*cloud);
     companion.Publish(*cloud);
@@ -158,7 +163,8 @@ struct CloudSend {
     exec = std::make_shared<clock::PoolExecutor>();
     dm::Config c;
     c.holder = Holder(priv, 42);
-    c.rest = std::make_shared<dm::HTTP>(cloud->Url("api", true), auth, http);
+    rest = std::make_shared<dm::HTTP>(cloud->Url("api", true), auth, http);
+    c.rest = rest;
     c.self = []() -> std::optional<dm::SelfInfo> { return dm::SelfInfo{"42", "Me"}; };
     c.emit = [](std::string_view, const std::string&) {};
     c.executor = exec;
@@ -277,6 +283,48 @@ void BM_SendAtDepth(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SendAtDepth)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// dm.history back through a 10,000-message thread, a page of 100 at a time ("before" the oldest of
+// the page before), each against the bare GET of the same page through the same client; the ratio of
+// the last five pages against that of the first five.
+void BM_PagingDepth(benchmark::State& state) {
+  CloudSend cs;
+  if (!cs.error.empty()) return state.SkipWithError(cs.error.c_str());
+  {
+    std::vector<json> rows;
+    for (int i = 0; i < 10000; ++i)
+      rows.push_back(cs.peer.Row("42", cs.own_pub, "message " + std::to_string(i), std::to_string(100000 + i),
+                                 base::FormatRFC3339(base::FromUnixSeconds(1767225600 + i))));
+    std::lock_guard l(cs.tables->mu);
+    cs.tables->history["7"] = std::move(rows);
+  }
+  for (auto _ : state) {
+    std::vector<double> ratio;
+    std::string before;
+    for (int page = 0; page < 100; ++page) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto got = cs.engine->History(base::Context(), "7", 100, before);
+      auto t1 = std::chrono::steady_clock::now();
+      auto bare = cs.rest->History(base::Context(), "7", before.empty() ? "" : "before", before, 100);
+      auto t2 = std::chrono::steady_clock::now();
+      if (!got || got->messages.empty() || !bare) return state.SkipWithError("a page did not come");
+      ratio.push_back(std::chrono::duration<double>(t1 - t0).count() /
+                      std::chrono::duration<double>(t2 - t1).count());
+      before = got->messages.front().message_id;
+      if (!got->more) break;
+    }
+    if (ratio.size() < 10) return state.SkipWithError("too few pages");
+    const double first = MedianOf(std::vector<double>(ratio.begin(), ratio.begin() + 5));
+    const double last = MedianOf(std::vector<double>(ratio.end() - 5, ratio.end()));
+    state.counters["pages"] = static_cast<double>(ratio.size());
+    std::printf(
+        "dm.history pages of 100 back through 10,000 messages, each over its bare GET: first pages %.2f, "
+        "last "
+        "pages %.2f (%zu pages); ratio %.2f (goal <= 1.2)\n",
+        first, last, ratio.size(), last / first);
+  }
+}
+BENCHMARK(BM_PagingDepth)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
