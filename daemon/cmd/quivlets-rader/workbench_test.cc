@@ -586,14 +586,16 @@ TEST_F(DaemonTest, WorkbenchRoomFigures) {
   }
 
   // Typing echo: one letter through wb.input to its echo at the face, against the floor: a tmux
-  // server of the bench's own and a control-mode client of it that types with send-keys and sees its
-  // %output. Interleaved, 30 rounds each.
+  // server of the bench's own, its pane an interactive bash as the session's is (readline echoes the
+  // key itself, where a shell in cooked mode would have the terminal do it), and a control-mode client
+  // of it that types with send-keys and sees its %output. Interleaved, 30 rounds each.
   const fs::path own_sock = root_ / "floor-tmux.sock";
   const std::string tmux_bin = term[0].get<std::string>();
-  ASSERT_EQ(std::system(("'" + tmux_bin + "' -S '" + own_sock.string() +
-                         "' -f /dev/null new-session -d -s floor -x 120 -y 40 /bin/sh")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("'" + tmux_bin + "' -S '" + own_sock.string() +
+                   "' -f /dev/null new-session -d -s floor -x 120 -y 40 '/bin/bash --noprofile --norc -i'")
+                      .c_str()),
+      0);
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   int in[2];
