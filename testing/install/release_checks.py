@@ -83,7 +83,7 @@ def main():
             check(name in listed or name in provided or name in mentioned,
                   f"debian-runtime.txt:{n}: {name} is in debian-packages.txt")
     depends = {name for group in fields["Depends"] for name in group}
-    for need in ("bubblewrap", "xdg-utils", "gstreamer1.0-plugins-base", "gstreamer1.0-plugins-good",
+    for need in ("bubblewrap", "socat", "xdg-utils", "gstreamer1.0-plugins-base", "gstreamer1.0-plugins-good",
                  "gstreamer1.0-plugins-bad", "gstreamer1.0-nice", "gstreamer1.0-alsa"):
         check(need in depends, f"the package depends on {need}")
     check(["default-dbus-session-bus", "dbus-session-bus"] in fields["Depends"], "a session bus is a dependency")

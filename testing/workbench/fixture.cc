@@ -37,9 +37,9 @@ Fixture::Fixture() {
   quivctl_ = root_ + "/bin/quivctl";
   WriteFile(quivctl_, "#!/bin/sh\nexit 0\n");
   chmod(quivctl_.c_str(), 0755);
-  // The profile exports what the agent must never see, and the marker the tests look for.
+  // The profile exports what the agent must never see, and the marker the tests look for. It does not
+  // put ~/.local/bin on PATH, as many users' profiles do not: the agent is started by the path found.
   WriteFile(home_ + "/.bash_profile",
-            "export PATH=\"$HOME/.local/bin:$PATH\"\n"
             "export ANTHROPIC_API_KEY=sk-profile\nexport ANTHROPIC_BASE_URL=http://x\n"
             "export CLAUDE_CODE_OAUTH_TOKEN=t\nexport ANTHROPIC_AUTH_TOKEN=t\nexport WB_PROFILE_RAN=1\n");
   WriteFile(home_ + "/.agent-auth", "{\"loggedIn\":true,\"authMethod\":\"claude.ai\"}");

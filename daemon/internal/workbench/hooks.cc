@@ -495,10 +495,12 @@ void Machine::OnPost(HS& h, const nlohmann::json& payload, bool late, bool failu
   }
   auto code = ExitCodeOf(response, error);
   // The agent gives a command's code only when it is not zero (as a failure): a success that was not
-  // interrupted is a pass.
+  // interrupted is a pass. A command sent to the background has not finished when its call returns.
   if (!failure && !code) {
-    const auto& intr = JsonMember(response, "interrupted");
-    if (!(intr.is_boolean() && intr.get<bool>())) code = 0;
+    auto yes = [](const nlohmann::json& v) { return v.is_boolean() && v.get<bool>(); };
+    bool background = yes(JsonMember(JsonMember(payload, "tool_input"), "run_in_background")) ||
+                      !JsonMember(response, "backgroundTaskId").is_null();
+    if (!yes(JsonMember(response, "interrupted")) && !background) code = 0;
   }
   bool keep = !elsewhere && !late;
   if ((code && *code != 0) || (failure && !code)) {

@@ -439,6 +439,11 @@ TEST(Manager, SandboxProgramsOnTheLoginPath) {
   ASSERT_TRUE(opted) << opted.error();
   EXPECT_EQ(opted->sandbox, "off");
   EXPECT_EQ(log->Count("warn"), 1u) << "an opted-out grant needs no sandbox programs";
+  // A phone start has the laptop's permission keys.
+  ASSERT_TRUE(fx.WaitScreen(opted->sid, "agent ready"));
+  auto pargv = SplitNul(ReadAll("/proc/" + PanePid(m, opted->sid) + "/cmdline"));
+  ASSERT_GE(pargv.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(pargv[2])["permissions"], nlohmann::json::parse(argv[2])["permissions"]);
 }
 
 TEST(Manager, FolderWithFormatCharacters) {
