@@ -586,14 +586,16 @@ TEST_F(DaemonTest, WorkbenchRoomFigures) {
   }
 
   // Typing echo: one letter through wb.input to its echo at the face, against the floor: a tmux
-  // server of the bench's own and a control-mode client of it that types with send-keys and sees its
-  // %output. Interleaved, 30 rounds each.
+  // server of the bench's own, its pane an interactive bash as the session's is (readline echoes the
+  // key itself, where a shell in cooked mode would have the terminal do it), and a control-mode client
+  // of it that types with send-keys and sees its %output. Interleaved, 30 rounds each.
   const fs::path own_sock = root_ / "floor-tmux.sock";
   const std::string tmux_bin = term[0].get<std::string>();
-  ASSERT_EQ(std::system(("'" + tmux_bin + "' -S '" + own_sock.string() +
-                         "' -f /dev/null new-session -d -s floor -x 120 -y 40 /bin/sh")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("'" + tmux_bin + "' -S '" + own_sock.string() +
+                   "' -f /dev/null new-session -d -s floor -x 120 -y 40 '/bin/bash --noprofile --norc -i'")
+                      .c_str()),
+      0);
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   int in[2];
@@ -617,19 +619,27 @@ TEST_F(DaemonTest, WorkbenchRoomFigures) {
     }
   };
   drain();
-  std::vector<double> room, direct;
+  std::vector<double> room, direct, replied;
   for (int i = 0; i < 30; ++i) {
     auto t0 = clk::now();
     c.Face().Send({{"jsonrpc", "2.0"},
                    {"id", 100000 + i},
                    {"method", "wb.input"},
                    {"params", {{"attach_id", att}, {"text", "q"}}}});
-    for (;;) {
-      auto e = c.Face().Event("wb.session.output", 5s);
-      ASSERT_TRUE(e);
-      if (Unbase64((*e)["params"]["data"]["data"]).find('q') != std::string::npos) break;
+    // Both the echo and the answer to wb.input, each timed as it comes.
+    bool echoed = false, answered = false;
+    while (!echoed || !answered) {
+      auto line = c.Face().Read(5s);
+      ASSERT_TRUE(line);
+      if (line->value("id", json()) == json(100000 + i)) {
+        answered = true;
+        replied.push_back(ms(clk::now() - t0));
+      } else if (!echoed && line->value("method", "") == "wb.session.output" &&
+                 Unbase64((*line)["params"]["data"]["data"]).find('q') != std::string::npos) {
+        echoed = true;
+        room.push_back(ms(clk::now() - t0));
+      }
     }
-    room.push_back(ms(clk::now() - t0));
 
     const std::string cmd = "send-keys -t floor -l x\n";
     t0 = clk::now();
@@ -655,9 +665,10 @@ TEST_F(DaemonTest, WorkbenchRoomFigures) {
   while (c.Face().Event("wb.session.output", 300ms)) {
   }
   std::printf(
-      "typing echo: room %.2f ms, tmux control client %.2f ms, ratio %.2f (goal <= 2); 30 interleaved "
-      "rounds\n",
-      median(room), median(direct), median(room) / median(direct));
+      "typing echo: room %.2f ms (wb.input answered in %.2f ms), tmux control client %.2f ms, ratio %.2f "
+      "(goal <= "
+      "2); 30 interleaved rounds\n",
+      median(room), median(replied), median(direct), median(room) / median(direct));
 
   // Throughput: the decoded output bytes per second at the face against the ring's intake.
   auto cpu = [&] {

@@ -529,8 +529,7 @@ void Engine::MergeLocked(Thread& t, std::vector<nodeapi::ChatMessage>& fresh) {
     // Newer than everything held (or a first page): appended.
     t.msgs.insert(t.msgs.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
   } else {
-    std::vector<nodeapi::ChatMessage> out;
-    out.reserve(t.msgs.size() + fresh.size());
+    std::deque<nodeapi::ChatMessage> out;
     std::merge(std::make_move_iterator(t.msgs.begin()), std::make_move_iterator(t.msgs.end()),
                std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()),
                std::back_inserter(out), MsgLess);

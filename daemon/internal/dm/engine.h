@@ -242,7 +242,9 @@ class Engine : public socketlink::Opener,
   };
   struct Thread {
     std::string id;
-    std::vector<nodeapi::ChatMessage> msgs;  // in message order at every step
+    // In message order at every step; a deque, so that the oldest goes (at the cap) and the newest
+    // comes without moving the rest.
+    std::deque<nodeapi::ChatMessage> msgs;
     // Each held message's time by its id, and the ids held under each client id: a message is found
     // by a look-up and a search within its time, not a walk of the thread.
     std::unordered_map<std::string, std::string> at;

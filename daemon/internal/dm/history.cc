@@ -156,10 +156,13 @@ bool Engine::LookHeld(const std::string& id, std::optional<nodeapi::ChatMessage>
   if (auto b = by_msg_.find(id); b != by_msg_.end())
     if (auto t = threads_.find(b->second); t != threads_.end()) {
       auto& msgs = t->second.msgs;
-      if (hint && *hint < msgs.size() && msgs[*hint].message_id == id) found = &msgs[*hint];
-      if (!found)
-        if (size_t pos = LocateLocked(t->second, id); pos != std::string::npos) found = &msgs[pos];
-      if (found && hint) *hint = static_cast<size_t>(found - msgs.data()) + 1;
+      size_t pos = std::string::npos;
+      if (hint && *hint < msgs.size() && msgs[*hint].message_id == id) pos = *hint;
+      if (pos == std::string::npos) pos = LocateLocked(t->second, id);
+      if (pos != std::string::npos) {
+        found = &msgs[pos];
+        if (hint) *hint = pos + 1;
+      }
     }
   if (held && found) *held = *found;
   if (reactions && reactions_differ) {

@@ -76,8 +76,10 @@ long Syscalls(pid_t pid, int seconds) {
   long n = -1;
   while (std::fgets(buf, sizeof buf, p)) {
     std::string line(buf);
-    if (line.find("raw_syscalls:sys_enter") != std::string::npos && line[0] >= '0' && line[0] <= '9')
-      n = std::stol(line);
+    if (line.find("raw_syscalls:sys_enter") == std::string::npos) continue;
+    if (line[0] >= '0' && line[0] <= '9') n = std::stol(line);
+    // A task that never ran in the span was never counted: it made no call.
+    if (line.rfind("<not counted>", 0) == 0) n = 0;
   }
   ::pclose(p);
   return n;

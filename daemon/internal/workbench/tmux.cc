@@ -335,7 +335,7 @@ void Manager::OnPaneExit(const std::shared_ptr<Sess>& s, uint64_t gen) {
   bool run = false;
   {
     std::lock_guard<std::mutex> l(s->mu);
-    if (s->gen != gen) return;
+    if (s->gen != gen || s->stopping) return;
     s->pane_gone = true;
     s->quick = 100;
     if (!s->ticking) {
@@ -355,7 +355,8 @@ void Manager::OnPaneExit(const std::shared_ptr<Sess>& s, uint64_t gen) {
 void Manager::OnControlEnd(const std::shared_ptr<Sess>& s, uint64_t gen) {
   {
     std::lock_guard<std::mutex> l(s->mu);
-    if (s->gen != gen || s->detaching) return;
+    // A stop kills the server itself and ends the session its own way.
+    if (s->gen != gen || s->detaching || s->stopping) return;
   }
   ServerGone(s);
 }

@@ -98,7 +98,8 @@ int main() {
     int64_t answered = -1;
     bool lost = false;
     std::thread reader([&] {
-      for (int i = 0; i < kLines; ++i) {
+      // Until the connection is shut below: a line without an id (an event) is read and passed over.
+      for (;;) {
         auto line = raw->reader->ReadLine();
         std::lock_guard l(mu);
         if (!line) {
@@ -126,7 +127,7 @@ int main() {
       ok = !lost;
       floor.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
-    if (!ok) ::shutdown(raw->conn.get(), SHUT_RDWR);
+    ::shutdown(raw->conn.get(), SHUT_RDWR);
     reader.join();
     if (!ok) return 1;
   }
