@@ -313,7 +313,7 @@ def check_daemon(tree, scratch, where):
         if name in os.environ:
             env[name] = os.environ[name]
     # As the daemon's black-box rig runs it: what a sanitizer build keeps at exit is not this test's.
-    env["ASAN_OPTIONS"] = "detect_leaks=0"
+    env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=0"
     log = open(os.path.join(scratch, "daemon.log"), "w")
     daemon = subprocess.Popen([os.path.join(tree_bin, "quivlets-rader")], env=env, stdout=subprocess.PIPE,
                               stderr=log)
