@@ -106,7 +106,7 @@ class ClientsTest : public ::testing::Test {
             "XDG_CACHE_HOME=" + (root_ / "cache").string(),
             "TMPDIR=/tmp",
             "PATH=/usr/bin:/bin",
-            "ASAN_OPTIONS=detect_leaks=0"};
+            "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"};
     sock_dir_ = root_ / "run" / "quivlets-node";
   }
   void TearDown() override {

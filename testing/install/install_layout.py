@@ -77,30 +77,31 @@ def expected_layout(prefix, source):
     return files
 
 
-def check_layout(root, prefix, source, where="the install"):
+def check_layout(root, prefix, source, where=""):
+    """Every path under root against the layout table; `where` names the install in the failures."""
     want = expected_layout(prefix, source)
     got = {}
+    said = lambda rel: f"{rel} ({where})" if where else rel
     for dirpath, dirnames, filenames in os.walk(root):
         for name in dirnames + filenames:
             full = os.path.join(dirpath, name)
             st = os.lstat(full)
             rel = os.path.relpath(full, root)
-            if where != "the install":
-                rel = f"{rel} ({where})"
-            check(st.st_uid == 0 and st.st_gid == 0, f"{rel} is root's (uid {st.st_uid}, gid {st.st_gid})")
+            check(st.st_uid == 0 and st.st_gid == 0, f"{said(rel)} is root's (uid {st.st_uid}, gid {st.st_gid})")
             if stat.S_ISDIR(st.st_mode):
-                check(stat.S_IMODE(st.st_mode) == 0o755, f"{rel}/ has mode 0755, not {stat.S_IMODE(st.st_mode):o}")
+                check(stat.S_IMODE(st.st_mode) == 0o755,
+                      f"{said(rel)}/ has mode 0755, not {stat.S_IMODE(st.st_mode):o}")
                 continue
-            check(stat.S_ISREG(st.st_mode), f"{rel} is a regular file")
+            check(stat.S_ISREG(st.st_mode), f"{said(rel)} is a regular file")
             got[rel] = stat.S_IMODE(st.st_mode)
             for bad in NEVER:
-                check(bad not in name, f"{rel} is a test's or a benchmark's file ({bad})")
+                check(bad not in name, f"{said(rel)} is a test's or a benchmark's file ({bad})")
     for rel in sorted(set(want) - set(got)):
-        check(False, f"{rel} is installed")
+        check(False, f"{said(rel)} is installed")
     for rel in sorted(set(got) - set(want)):
-        check(False, f"{rel} is in the layout table")
+        check(False, f"{said(rel)} is in the layout table")
     for rel in sorted(set(want) & set(got)):
-        check(got[rel] == want[rel], f"{rel} has mode {want[rel]:o}, not {got[rel]:o}")
+        check(got[rel] == want[rel], f"{said(rel)} has mode {want[rel]:o}, not {got[rel]:o}")
 
 
 def check_refused_prefix(build):
@@ -336,7 +337,7 @@ def check_daemon(tree, scratch, where):
         if name in os.environ:
             env[name] = os.environ[name]
     # As the daemon's black-box rig runs it: what a sanitizer build keeps at exit is not this test's.
-    env["ASAN_OPTIONS"] = "detect_leaks=0"
+    env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=0"
     log = open(os.path.join(scratch, "daemon.log"), "w")
     daemon = subprocess.Popen([os.path.join(tree_bin, "quivlets-rader")], env=env, stdout=subprocess.PIPE,
                               stderr=log)

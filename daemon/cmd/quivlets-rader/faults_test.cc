@@ -720,7 +720,8 @@ TEST_F(FaultsTest, MemoryReturnsAfterABurst) {
 TEST_F(FaultsTest, ThePoolShrinksBackAfterABurst) {
   ASSERT_TRUE(quiv::rpc::testkit::RaiseFdLimit(4096));
   Daemon d(root_);
-  json ready = StartDaemon(d, {"--rig-pool-idle-ms", "1000"});
+  d.DetectLeaks();
+  json ready = StartDaemon(d, {"--rig-pool-idle-ms", "300"});
   ASSERT_TRUE(ready.is_object());
   const std::string socket = ready["socket"].get<std::string>();
   const std::string token = d.Token();

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/random.h"
+#include "internal/base/unicode_space.h"
 #include "internal/core/node.h"
 
 namespace quiv::core {
@@ -208,20 +209,32 @@ void Node::BindOwn(Binder& b) {
     return s;
   });
   // The store judges a patch's values, with its own texts; the contract only its shape.
-  b.BindOwn<m::SettingsSet>([n](Call& c) -> Out<m::SettingsSet> {
-    auto p = DecodeTypesOnly<m::SettingsSet::Params>(c);
-    if (!p) return tl::unexpected(p.error());
-    const nodeapi::SettingsPatch& patch = p->patch;
-    if (patch.voice_mode && *patch.voice_mode == "local") {
-      if (!n->local_ready_) return rpc::Fail("model_missing", "the local model is not on this machine");
-      if (auto st = n->local_ready_(); !st) return tl::unexpected(st.error());
-    }
-    auto s = n->PatchSettings(patch);
-    if (!s) return tl::unexpected(StoreErr(s.error()));
-    n->EachModule([&](Module& mod) { mod.SettingsChanged(patch); });
-    n->AnnounceSettings(c, *s, true);
-    return s;
-  });
+  b.BindOwn<m::SettingsSet>(
+      [n](Call& c) -> Out<m::SettingsSet> {
+        auto p = DecodeTypesOnly<m::SettingsSet::Params>(c);
+        if (!p) return tl::unexpected(p.error());
+        const nodeapi::SettingsPatch& patch = p->patch;
+        if (patch.voice_mode && *patch.voice_mode == "local") {
+          if (!n->local_ready_) return rpc::Fail("model_missing", "the local model is not on this machine");
+          if (auto st = n->local_ready_(); !st) return tl::unexpected(st.error());
+        }
+        auto s = n->PatchSettings(patch);
+        if (!s) return tl::unexpected(StoreErr(s.error()));
+        n->EachModule([&](Module& mod) { mod.SettingsChanged(patch); });
+        n->AnnounceSettings(c, *s, true);
+        return s;
+      },
+      [](const Call& c) -> base::Result<std::string> {
+        // The texts the store trims are judged as it keeps them.
+        auto j = nlohmann::json::parse(c.Params().empty() ? "{}" : c.Params(), nullptr, false);
+        if (!j.is_object() || !j.contains("patch") || !j["patch"].is_object()) return c.Params();
+        for (const char* key : {"device_label", "mic_uid", "mic_name"}) {
+          auto it = j["patch"].find(key);
+          if (it != j["patch"].end() && it->is_string())
+            *it = std::string(base::TrimSpace(it->get<std::string>()));
+        }
+        return j.dump();
+      });
   b.Bind<m::NotifyPrefsGet>([n](Call&, m::NotifyPrefsGet::Params&) -> Out<m::NotifyPrefsGet> {
     auto s = n->NotifyRecord();
     if (!s) return tl::unexpected(StoreErr(s.error()));

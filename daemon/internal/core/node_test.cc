@@ -364,7 +364,8 @@ TEST_F(NodeTest, SettingsSetRefusals) {
   EXPECT_EQ(local.error.problem->message, "the local model is not on this machine");
   auto bad = CallRaw(n, "settings.set", R"({"patch":{"talk_style":"sideways"}})");
   EXPECT_EQ(bad.error.code, rpc::kInvalidParams);
-  EXPECT_THAT(bad.error.message, ::testing::StartsWith("invalid params: store:"));
+  // A word the contract does not know is refused by its check, before the store.
+  EXPECT_EQ(bad.error.message, "invalid params: patch.talk_style: unknown word \"sideways\"");
   auto typed = CallRaw(n, "settings.set", R"({"patch":{"read_aloud":"yes"}})");
   EXPECT_EQ(typed.error.code, rpc::kInvalidParams);
   auto none = CallRaw(n, "settings.set", R"({"patch":5})");

@@ -42,7 +42,7 @@ class DaemonLinkTest : public ::testing::Test {
                                     "XDG_CACHE_HOME=" + (root_ / "cache").string(),
                                     "TMPDIR=" + (root_ / "tmp").string(),
                                     "PATH=/usr/bin:/bin",
-                                    "ASAN_OPTIONS=detect_leaks=0",
+                                    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0",
                                     "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root_ / "no-bus").string()};
     const pid_t parent = ::getpid();
     pid_ = ::fork();

@@ -208,18 +208,27 @@ NotifyFamily::NotifyFamily(std::shared_ptr<notify::Notifier> n, std::shared_ptr<
 void NotifyFamily::Bind(Binder& b) {
   auto n = n_;
   auto hub = hub_;
-  b.BindOwn<m::NotifyAction>([n, hub](rpc::Call& c) -> Out<m::NotifyAction> {
-    m::NotifyAction::Params p;
-    if (auto st = nodeapi::Decode(c.Params(), &p, nodeapi::DecodeMode::kParams); !st)
-      return rpc::InvalidParams(st.error().Text());
-    auto release = hub->Hold();
-    if (auto st = n->Action(p.notify_id, p.action.str()); !st) {
-      release();
-      return tl::unexpected(st.error());
-    }
-    c.After(std::move(release));
-    return nodeapi::NotifyActionResult{};
-  });
+  b.BindOwn<m::NotifyAction>(
+      [n, hub](rpc::Call& c) -> Out<m::NotifyAction> {
+        m::NotifyAction::Params p;
+        if (auto st = nodeapi::Decode(c.Params(), &p, nodeapi::DecodeMode::kParams); !st)
+          return rpc::InvalidParams(st.error().Text());
+        auto release = hub->Hold();
+        if (auto st = n->Action(p.notify_id, p.action.str()); !st) {
+          release();
+          return tl::unexpected(st.error());
+        }
+        c.After(std::move(release));
+        return nodeapi::NotifyActionResult{};
+      },
+      [](const rpc::Call& c) -> base::Result<std::string> {
+        // An action the notices do not know, in their own words.
+        m::NotifyAction::Params p;
+        if (nodeapi::Decode(c.Params(), &p, nodeapi::DecodeMode::kParams) &&
+            !nodeapi::NotifyAction::IsKnown(p.action.str()))
+          return rpc::InvalidParams("unknown action");
+        return c.Params();
+      });
 }
 
 void NotifyFamily::AddFeatures(std::vector<std::string>& f) { f.push_back("notify"); }
@@ -358,6 +367,9 @@ void CommsFamily::Bind(Binder& b) {
           if (p.door == "qr" && p.phone) return rpc::InvalidParams("door qr takes no phone");
           if (p.door == "code" && !p.phone) return rpc::InvalidParams("door code needs phone");
           if (p.door != "qr" && p.door != "code") return rpc::InvalidParams("door is qr or code");
+          // A number the pairing cannot dial is the pairing's own refusal.
+          if (p.door == "code" && !gateway::PairPhoneOK(*p.phone))
+            return rpc::Fail("phone_invalid", "the number needs its country code: 8 to 15 digits");
         }
         return c.Params();
       });

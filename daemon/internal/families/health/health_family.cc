@@ -195,26 +195,39 @@ base::Result<nodeapi::HealthReadResult> ReadHealth(const HealthConfig& cfg, cons
   return out;
 }
 
+namespace {
+
+// The days asked, 7 when none: the days' own bound and text, not the contract's generic one.
+base::Result<int> DaysOf(const std::string& raw) {
+  int days = 7;
+  if (raw.empty()) return days;
+  auto j = nlohmann::json::parse(raw, nullptr, false);
+  if (j.is_discarded() || !(j.is_object() || j.is_null()))
+    return rpc::InvalidParams("params must be an object");
+  if (j.is_object()) {
+    if (auto it = j.find("days"); it != j.end() && !it->is_null()) {
+      if (!it->is_number_integer() || it->get<std::int64_t>() < 1 || it->get<std::int64_t>() > 365)
+        return rpc::InvalidParams("days must be 1 to 365");
+      days = static_cast<int>(it->get<std::int64_t>());
+    }
+  }
+  return days;
+}
+
+}  // namespace
+
 void HealthFamily::Bind(core::Binder& b) {
   HealthConfig cfg = cfg_;
-  // The days' own bound and text, not the contract's generic one.
-  b.BindOwn<m::HealthRead>([cfg](rpc::Call& c) -> core::Out<m::HealthRead> {
-    int days = 7;
-    const std::string& raw = c.Params();
-    if (!raw.empty()) {
-      auto j = nlohmann::json::parse(raw, nullptr, false);
-      if (j.is_discarded() || !(j.is_object() || j.is_null()))
-        return rpc::InvalidParams("params must be an object");
-      if (j.is_object()) {
-        if (auto it = j.find("days"); it != j.end() && !it->is_null()) {
-          if (!it->is_number_integer() || it->get<std::int64_t>() < 1 || it->get<std::int64_t>() > 365)
-            return rpc::InvalidParams("days must be 1 to 365");
-          days = static_cast<int>(it->get<std::int64_t>());
-        }
-      }
-    }
-    return ReadHealth(cfg, c.Ctx(), days);
-  });
+  b.BindOwn<m::HealthRead>(
+      [cfg](rpc::Call& c) -> core::Out<m::HealthRead> {
+        auto days = DaysOf(c.Params());
+        if (!days) return tl::unexpected(days.error());
+        return ReadHealth(cfg, c.Ctx(), *days);
+      },
+      [](const rpc::Call& c) -> base::Result<std::string> {
+        if (auto days = DaysOf(c.Params()); !days) return tl::unexpected(days.error());
+        return c.Params();
+      });
 }
 
 void HealthFamily::AddFeatures(std::vector<std::string>& features) {

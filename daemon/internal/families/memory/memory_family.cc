@@ -75,6 +75,8 @@ void MemoryFamily::Bind(Binder& b) {
         if (!j.is_object()) return c.Params();
         if (auto it = j.find("ops"); it == j.end() || it->is_null() || (it->is_array() && it->empty()))
           return rpc::InvalidParams("send at least one op");
+        if (auto it = j.find("ops"); it->is_array() && it->size() > wikiops::kMaxBatch)
+          return rpc::InvalidParams("send 1 to 50 ops");
         nodeapi::WikiOpsSendParams p;
         if (nodeapi::DecodeValue(j, &p, nodeapi::DecodeMode::kParams))
           for (nodeapi::WikiOp& op : p.ops)

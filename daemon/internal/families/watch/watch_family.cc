@@ -228,15 +228,22 @@ void WatchFamily::Stop() {
 // before its params are read.
 template <class M>
 void WatchFamily::BindDark(core::Binder& b, std::function<bool()> offered, core::TypedHandler<M> h) {
-  b.BindOwn<M>([offered = std::move(offered), h = std::move(h)](rpc::Call& c) -> core::Out<M> {
+  auto dark = [offered](const rpc::Call& c) -> base::Result<std::string> {
     if (!offered())
       return rpc::Fail("not_available_yet", std::string(M::kName) + " is not built in this version");
-    typename M::Params p;
-    if (auto st = nodeapi::Decode(c.Params(), &p, nodeapi::DecodeMode::kParams); !st)
-      return rpc::InvalidParams(st.error().Text());
-    if (auto st = nodeapi::Check(p); !st) return rpc::InvalidParams(st.error().Text());
-    return h(c, p);
-  });
+    return c.Params();
+  };
+  b.BindOwn<M>(
+      [offered = std::move(offered), h = std::move(h)](rpc::Call& c) -> core::Out<M> {
+        if (!offered())
+          return rpc::Fail("not_available_yet", std::string(M::kName) + " is not built in this version");
+        typename M::Params p;
+        if (auto st = nodeapi::Decode(c.Params(), &p, nodeapi::DecodeMode::kParams); !st)
+          return rpc::InvalidParams(st.error().Text());
+        if (auto st = nodeapi::Check(p); !st) return rpc::InvalidParams(st.error().Text());
+        return h(c, p);
+      },
+      std::move(dark));
 }
 
 void WatchFamily::Bind(core::Binder& b) {
