@@ -129,7 +129,7 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   // Reads the drawn rows' heights and the view's; true when one changed.
   function measure(el: HTMLElement): boolean {
     let changed = false;
-    for (const row of Array.from(el.querySelectorAll<HTMLElement>(":scope > [data-row]"))) {
+    for (const row of drawnRows(el)) {
       const k = row.dataset["row"] ?? "";
       const h = row.offsetHeight;
       if (h > 0 && heights.current.get(k) !== h) {
@@ -161,8 +161,8 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     };
   }, []);
 
-  // After every change of the rows: take in what arrived, then keep the held row, the end, or the
-  // anchored row in place.
+  // After every drawing (a scroll's too: the rows it brought in are measured before they are seen):
+  // take in what arrived, then keep the held row, the end, or the anchored row in place.
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
@@ -206,7 +206,7 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     }
     if (atEnd.current && fresh > 0) setFresh(0);
     note(el.scrollTop);
-  }, [keys, tops, targetId]);
+  });
 
   // Rows put after the last one: the person's own brings the end into view; others, while the
   // view is away from the end, are counted for the button that goes there.
@@ -240,7 +240,7 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
         observed.current.delete(row);
       }
     }
-    for (const row of Array.from(el.querySelectorAll(":scope > [data-row]"))) {
+    for (const row of drawnRows(el)) {
       if (!observed.current.has(row)) {
         ro.observe(row);
         observed.current.add(row);
@@ -353,11 +353,17 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   );
 }
 
-function rowEl(list: HTMLElement, key: string): HTMLElement | null {
-  for (const row of Array.from(list.querySelectorAll<HTMLElement>(":scope > [data-row]"))) {
-    if (row.dataset["row"] === key) return row;
+// The rows drawn, the list's own children (not a row's content that happens to be a list too).
+function drawnRows(list: HTMLElement): HTMLElement[] {
+  const out: HTMLElement[] = [];
+  for (const c of Array.from(list.children)) {
+    if (c instanceof HTMLElement && c.dataset["row"] !== undefined) out.push(c);
   }
-  return null;
+  return out;
+}
+
+function rowEl(list: HTMLElement, key: string): HTMLElement | null {
+  return drawnRows(list).find((row) => row.dataset["row"] === key) ?? null;
 }
 
 // The index of the row at a given offset: the last row whose top is at or above it.
