@@ -139,7 +139,7 @@ function mount(first: Item[], extra: Partial<WindowedListProps<Item>> = {}) {
     });
     frame();
   };
-  const set = (next: Item[], more: Partial<WindowedListProps<Item>> = {}, then = frame) => {
+  const set = (next: Item[], more: Partial<WindowedListProps<Item>> = {}, then: () => unknown = frame) => {
     items = next;
     Object.assign(extra, more);
     act(() => view.rerender(<WindowedList {...props()} />));
