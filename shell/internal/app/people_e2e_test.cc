@@ -176,10 +176,28 @@ TEST_F(PeopleEndToEnd, ReadReplyPushLinkAndLock) {
 
   // A message Bo sends now arrives in the open thread.
   const std::string me = KnownKey("atom");
-  ASSERT_TRUE(cloud_->Social().Push(bo_.Pulse(me, quiv::base::Base64StdEncode(Unhex(KnownKey("pub"))),
-                                              "Are you bringing water?", "5003", "2026-12-18T07:05:00Z")));
+  ASSERT_TRUE(
+      cloud_->Social().Push(bo_.Pulse(me, quiv::base::Base64StdEncode(Unhex(KnownKey("pub"))),
+                                      "Are you bringing water? \U0001F602", "5003", "2026-12-18T07:05:00Z")));
   EXPECT_TRUE(Wait({.window = kRooms, .contains = "Are you bringing water?"}, 30s)) << Why(kRooms);
   EXPECT_TRUE(Until([&] { return InThread("Are you bringing water?"); })) << Why(kRooms);
+  // Its emoji is drawn in colour (the face's emoji family is the system's colour font): yellow, a
+  // colour nothing else in a bubble has.
+  EXPECT_TRUE(Until([&] {
+    auto row = look_->Find({.window = kRooms, .contains = "Are you bringing water?"});
+    if (!row) return false;
+    auto shot = quiv::testing::Shot::Take(x_->Display(), row->box);
+    if (!shot) return false;
+    int yellow = 0;
+    for (int y = 0; y < shot->Height(); ++y)
+      for (int x = 0; x < shot->Width(); ++x) {
+        const uint32_t p = shot->At(x, y);
+        const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+        if (r > 180 && g > 130 && b < 90) ++yellow;
+      }
+    return yellow >= 20;
+  })) << "the emoji has no colour\n"
+      << Why(kRooms);
   EXPECT_GE(Shoot("people-04-pushed-message", WindowOf(kRooms)), kPaintedInk);
 
   // The address in Bo's message is a link; a click has the daemon open it in the browser.
