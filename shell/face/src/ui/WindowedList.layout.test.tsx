@@ -266,8 +266,15 @@ describe("Windowed list against a real layout", () => {
     if (!newestShown) expect(line?.top).toBeLessThan(40);
     // A message arriving while the unread are read does not push them away.
     l.set([...l.items(), { key: "a1" }]);
-    expect(l.whole("new")).toBe(true);
-    if (!newestShown) expect(l.jump()?.textContent).toBe("Jump to the newest1 new");
+    if (!newestShown) {
+      expect(l.whole("new")).toBe(true);
+      expect(l.jump()?.textContent).toBe("Jump to the newest1 new");
+    } else {
+      // The end was in view: what arrives is followed, past the fold too.
+      for (let i = 2; i <= 8; i++) l.set([...l.items(), { key: `a${i}` }]);
+      expect(l.whole("a8")).toBe(true);
+      expect(l.jump()).toBeNull();
+    }
   });
 
   it("a search hit far back opens in the middle of the view, and again when asked again", () => {

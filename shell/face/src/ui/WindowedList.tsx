@@ -216,6 +216,8 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     const from = lastKey.current === undefined ? -1 : keys.lastIndexOf(lastKey.current);
     lastKey.current = last;
     if (from < 0) return;
+    // A row held at the start whose rest fitted has shown the end: from now on the end is followed.
+    if (held.current?.at === "start" && atEnd.current) held.current = null;
     let own = false;
     let n = 0;
     for (let i = from + 1; i < items.length; i++) {
