@@ -229,7 +229,7 @@ describe("Windowed list against a real layout", () => {
     // The view did not move, the button counts the two messages (not the day's line).
     expect(l.whole("a2")).toBe(false);
     expect(l.box(reading ?? "")?.top).toBe(was?.top);
-    expect(l.jump()?.textContent).toBe("Jump to the newest2 new");
+    expect(l.jump()?.textContent).toBe("Jump to the newest 2 new");
     act(() => l.jump()?.click());
     l.frame();
     expect(l.whole("a2")).toBe(true);
@@ -268,7 +268,7 @@ describe("Windowed list against a real layout", () => {
     l.set([...l.items(), { key: "a1" }]);
     if (!newestShown) {
       expect(l.whole("new")).toBe(true);
-      expect(l.jump()?.textContent).toBe("Jump to the newest1 new");
+      expect(l.jump()?.textContent).toBe("Jump to the newest 1 new");
     } else {
       // The end was in view: what arrives is followed, past the fold too.
       for (let i = 2; i <= 8; i++) l.set([...l.items(), { key: `a${i}` }]);

@@ -346,7 +346,7 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
       <div class="wlist-jump-at">
         {fresh > 0 && (
           <button type="button" class="wlist-jump" onClick={toEnd}>
-            {props.jump.label}
+            {props.jump.label}{" "}
             <span class="wlist-jump-n">{props.jump.count(fresh)}</span>
           </button>
         )}
