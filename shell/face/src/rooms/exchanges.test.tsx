@@ -364,6 +364,13 @@ describe("the dm store, event by event", () => {
     await r.flush();
     expect(dm.focus.value?.id).toBe("old");
     expect(r.sent("dm.history")).toHaveLength(4);
+    // Opened again from the list, the thread opens at its newest, not at the old hit.
+    dm.closeThread();
+    await r.flush();
+    r.fk.answer("dm.history", { messages: [msg({ message_id: "new", at: "2026-01-01T11:00:00Z" })], more: true });
+    fireEvent.click(screen.getByRole("button", { name: "Bo" }));
+    await r.flush();
+    expect(dm.focus.value).toBeNull();
   });
 });
 
