@@ -122,7 +122,9 @@ export function Thread({ convo, name, header }: { convo: Convo; name: string; he
   if (opened.current.id !== id) opened.current = { id, unread: 0, first: undefined };
   if (opened.current.first === undefined) {
     opened.current.unread = Math.max(opened.current.unread, convo.thread(id)?.unread ?? 0);
-    if (msgs.length > 0) opened.current.first = firstUnread(msgs, opened.current.unread)?.message_id ?? null;
+    // Decided once the thread's row is known too (a thread opened by its address may come first).
+    const known = convo.thread(id) !== undefined || convo.listLoaded.value;
+    if (msgs.length > 0 && known) opened.current.first = firstUnread(msgs, opened.current.unread)?.message_id ?? null;
   }
   const unreadId = opened.current.first ?? null;
   const rows = useMemo(() => threadRows(msgs, unreadId), [msgs, unreadId]);
