@@ -2,7 +2,10 @@
 // phone, a conversation with Bo at the test cloud (its messages sealed to the account), the rooms
 // window's People room read and written in. One app start; each step finds its elements on the
 // accessibility bus, acts through XTest, checks what reached the cloud or the opener, and saves a
-// picture of the rooms window that must carry ink.
+// picture of the rooms window that must carry ink. Bo's history is long (2,000 messages before the
+// two that wait unread), so the thread opening at its newest and a send landing in view are
+// checked against a list that is far taller than its window.
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -39,6 +42,18 @@ constexpr const char* kLocked =
 constexpr const char* kBo = "7";
 constexpr const char* kCompanionAtom = "1";
 constexpr const char* kSpace = "77";
+constexpr const char* kThread = "Messages with Bo";
+constexpr int kOlder = 2000;
+
+// A time `minutes` after 2026-12-11 08:00 UTC, as the cloud writes its timestamps.
+std::string Stamp(int minutes) {
+  std::time_t at = 1796976000 + std::time_t{minutes} * 60;
+  std::tm tm{};
+  ::gmtime_r(&at, &tm);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return out;
+}
 
 class PeopleEndToEnd : public quiv::apptest::FaceRig {
  protected:
@@ -65,9 +80,15 @@ class PeopleEndToEnd : public quiv::apptest::FaceRig {
       const std::string me = a.id, pub = a.encryption_key_b64;
       const std::string first = std::string("Hi Ann ") + kMarkup;
       const std::string second = std::string("The trail map: ") + kLink;
+      // A week of older talk, five minutes apart, before the two new ones.
+      std::vector<json> rows;
+      for (int i = 0; i < kOlder; ++i)
+        rows.push_back(
+            bo_.Row(me, pub, "Older note " + std::to_string(i), std::to_string(1000 + i), Stamp(i * 5)));
+      rows.push_back(bo_.Row(me, pub, first, "5001", "2026-12-18T07:00:00Z"));
+      rows.push_back(bo_.Row(me, pub, second, "5002", "2026-12-18T07:01:00Z"));
       std::lock_guard<std::mutex> l(tables_->mu);
-      tables_->history[kBo] = {bo_.Row(me, pub, first, "5001", "2026-12-18T07:00:00Z"),
-                               bo_.Row(me, pub, second, "5002", "2026-12-18T07:01:00Z")};
+      tables_->history[kBo] = std::move(rows);
       tables_->conversations.insert(
           tables_->conversations.begin(),
           quiv::testcloud::ConversationRow(bo_, me, pub, "Bo", 1, second, "5002", 1797577260000));
@@ -85,6 +106,16 @@ class PeopleEndToEnd : public quiv::apptest::FaceRig {
   }
   void TearDown() override {
     if (!keys_.empty()) fs::remove_all(keys_);
+  }
+
+  // True when the element that reads `text` lies whole inside the thread's list as the bus draws it.
+  bool InThread(const std::string& text) {
+    auto list = look_->Find({.window = kRooms, .role = "list", .name = kThread});
+    auto row = look_->Find({.window = kRooms, .contains = text});
+    if (!list || !row || row->box.Empty()) return false;
+    const auto& a = list->box;
+    const auto& b = row->box;
+    return b.y >= a.y && b.y + b.h <= a.y + a.h && b.x >= a.x && b.x + b.w <= a.x + a.w;
   }
 
   // What Bo reads in the one-to-one sends that reached the cloud, in order.
@@ -127,6 +158,10 @@ TEST_F(PeopleEndToEnd, ReadReplyPushLinkAndLock) {
   ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .name = "Bo"})) << Why(kRooms);
   ASSERT_TRUE(Wait({.window = kRooms, .contains = kMarkup}, 30s)) << Why(kRooms);
   EXPECT_FALSE(look_->Find({.window = kRooms, .role = "image", .name = "x"})) << "markup became an element";
+  // It opens at its newest message, whole in view, the unread one under its line.
+  EXPECT_TRUE(Until([&] { return InThread("The trail map"); })) << Why(kRooms);
+  EXPECT_TRUE(Wait({.window = kRooms, .role = "separator", .name = "New messages"})) << Why(kRooms);
+  EXPECT_FALSE(InThread("Older note 0"));
   EXPECT_GE(Shoot("people-02-thread-markup-as-text", WindowOf(kRooms)), kPaintedInk);
 
   // A reply, sealed so that only Bo (and the Companion's copy) opens it.
@@ -134,13 +169,35 @@ TEST_F(PeopleEndToEnd, ReadReplyPushLinkAndLock) {
   ASSERT_TRUE(Until([&] { return !ReadByBo().empty(); }, 30s)) << Why(kRooms);
   EXPECT_EQ(ReadByBo(), std::vector<std::string>{"On my way"});
   EXPECT_TRUE(Wait({.window = kRooms, .contains = "On my way"})) << Why(kRooms);
+  // The send is in view, under today's line.
+  EXPECT_TRUE(Until([&] { return InThread("On my way"); })) << Why(kRooms);
+  EXPECT_TRUE(Wait({.window = kRooms, .role = "separator", .name = "Today"})) << Why(kRooms);
   EXPECT_GE(Shoot("people-03-reply-sealed-to-bo", WindowOf(kRooms)), kPaintedInk);
 
   // A message Bo sends now arrives in the open thread.
   const std::string me = KnownKey("atom");
-  ASSERT_TRUE(cloud_->Social().Push(bo_.Pulse(me, quiv::base::Base64StdEncode(Unhex(KnownKey("pub"))),
-                                              "Are you bringing water?", "5003", "2026-12-18T07:05:00Z")));
+  ASSERT_TRUE(
+      cloud_->Social().Push(bo_.Pulse(me, quiv::base::Base64StdEncode(Unhex(KnownKey("pub"))),
+                                      "Are you bringing water? \U0001F602", "5003", "2026-12-18T07:05:00Z")));
   EXPECT_TRUE(Wait({.window = kRooms, .contains = "Are you bringing water?"}, 30s)) << Why(kRooms);
+  EXPECT_TRUE(Until([&] { return InThread("Are you bringing water?"); })) << Why(kRooms);
+  // Its emoji is drawn in colour (the face's emoji family is the system's colour font): yellow, a
+  // colour nothing else in a bubble has.
+  EXPECT_TRUE(Until([&] {
+    auto row = look_->Find({.window = kRooms, .contains = "Are you bringing water?"});
+    if (!row) return false;
+    auto shot = quiv::testing::Shot::Take(x_->Display(), row->box);
+    if (!shot) return false;
+    int yellow = 0;
+    for (int y = 0; y < shot->Height(); ++y)
+      for (int x = 0; x < shot->Width(); ++x) {
+        const uint32_t p = shot->At(x, y);
+        const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+        if (r > 180 && g > 130 && b < 90) ++yellow;
+      }
+    return yellow >= 20;
+  })) << "the emoji has no colour\n"
+      << Why(kRooms);
   EXPECT_GE(Shoot("people-04-pushed-message", WindowOf(kRooms)), kPaintedInk);
 
   // The address in Bo's message is a link; a click has the daemon open it in the browser.
@@ -171,6 +228,13 @@ TEST_F(PeopleEndToEnd, ReadReplyPushLinkAndLock) {
       if (sent.opened && sent.text == "Count me in") return true;
     return false;
   })) << Why(kRooms);
+  EXPECT_TRUE(Until([&] {
+    auto list = look_->Find({.window = kRooms, .role = "list", .name = "Messages in Hiking"});
+    auto row = look_->Find({.window = kRooms, .contains = "Count me in"});
+    return list && row && !row->box.Empty() && row->box.y >= list->box.y &&
+           row->box.y + row->box.h <= list->box.y + list->box.h;
+  })) << "the send in the Space is in view\n"
+      << Why(kRooms);
   EXPECT_GE(Shoot("people-06-space", WindowOf(kRooms)), kPaintedInk);
   ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .contains = "People"})) << Why(kRooms);
   ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .name = "Bo"}, 30s)) << Why(kRooms);

@@ -118,6 +118,11 @@ export const PEOPLE_TEXTS = {
   "people.typing_two": "{name} and {other} are typing…",
   "people.typing_many": "{name} and {n} others are typing…",
   "people.close": "Back to the list",
+  "people.day.today": "Today",
+  "people.day.yesterday": "Yesterday",
+  "people.new_line": "New messages",
+  "people.jump": "Jump to the newest",
+  "people.jump_count": "{n} new",
 
   // The composer.
   "people.compose": "Message {name}",

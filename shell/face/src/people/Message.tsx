@@ -7,7 +7,7 @@ import type { ChatMessage, ClickKind, MediaRef } from "../contract.gen";
 import { t } from "../copy/copy";
 import type { Convo, Msg } from "./convo";
 import { LinkedText, MediaBlock } from "./parts";
-import { kindWord, placeholderWords, refusal, statusWords, timeWords, type Scope } from "./words";
+import { clockWords, kindWord, placeholderWords, refusal, statusWords, type Scope } from "./words";
 
 export const REACTIONS = ["👍", "❤️", "😂", "😮", "😢", "🙏"] as const;
 /** Text longer than this (or of more lines) is folded to twelve lines with "Show more". */
@@ -219,9 +219,6 @@ function MessageRowView({ m, a, highlight }: RowProps) {
   const [note, setNote] = useState<string | null>(null);
   const el = useRef<HTMLElement>(null);
   useSeen(el, m, a.convo);
-  useEffect(() => {
-    if (highlight) el.current?.scrollIntoView?.({ block: "center" });
-  }, [highlight]);
 
   const open = (url: string, kind: ClickKind) => {
     setNote(null);
@@ -297,7 +294,7 @@ function MessageRowView({ m, a, highlight }: RowProps) {
         </ul>
       )}
       <p class="pp-meta">
-        <time dateTime={m.at}>{timeWords(m.at)}</time>
+        <time dateTime={m.at}>{clockWords(m.at)}</time>
         {m.edited && !m.deleted && <span> {t("people.msg.edited")}</span>}
         {m.from_me && <span class="pp-status"> · {statusWords(m.status)}</span>}
         {m.from_me && m.status === "failed" && m.client_id && (

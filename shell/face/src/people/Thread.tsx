@@ -1,7 +1,9 @@
 // An open thread, one-to-one or a Space's: its header, the messages in a windowed list (oldest at
-// the top, older pages loaded on scroll), who is typing, the last call, and the composer.
+// the top, older pages loaded on scroll) with a line over each day's first and over the first unread,
+// who is typing, the last call, and the composer. It opens at the newest message, or at the first
+// unread under "New messages".
 import type { ComponentChildren } from "preact";
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { MediaRef } from "../contract.gen";
 import { t } from "../copy/copy";
 import { WindowedList } from "../ui/WindowedList";
@@ -9,7 +11,60 @@ import { cancelVoice, Composer } from "./Composer";
 import { msgKey, type Convo, type Msg } from "./convo";
 import { MessageRow, type RowActions } from "./Message";
 import { SaveSheet } from "./SaveSheet";
-import { refusal, typingWords } from "./words";
+import { dayKey, dayWords, refusal, typingWords } from "./words";
+
+/** A line between messages: a day's, or the one over the first unread. */
+export interface Mark {
+  mark: "day" | "new";
+  key: string;
+  /** The day's first message's time. */
+  at?: string;
+}
+
+export type Row = Msg | Mark;
+
+const isMark = (r: Row): r is Mark => "mark" in r;
+const rowKey = (r: Row): string => (isMark(r) ? r.key : msgKey(r));
+const isMine = (r: Row): boolean => !isMark(r) && r.from_me;
+
+/** The first of the newest `unread` messages from others, or null when none is unread. */
+export function firstUnread(msgs: readonly Msg[], unread: number): Msg | null {
+  if (unread <= 0) return null;
+  let found: Msg | null = null;
+  let n = 0;
+  for (let i = msgs.length - 1; i >= 0 && n < unread; i--) {
+    const m = msgs[i] as Msg;
+    if (m.from_me || m.pending || m.kind === "system") continue;
+    found = m;
+    n++;
+  }
+  return found;
+}
+
+/** The thread's rows: its messages, a day's line before each day's first, "New messages" before `unread`. */
+export function threadRows(msgs: readonly Msg[], unread: string | null, timeZone?: string): Row[] {
+  const out: Row[] = [];
+  let day: string | null = null;
+  for (const m of msgs) {
+    const k = dayKey(m.at, timeZone);
+    if (k !== null && k !== day) {
+      day = k;
+      out.push({ mark: "day", key: "d:" + k, at: m.at });
+    }
+    if (unread !== null && m.message_id === unread) out.push({ mark: "new", key: "new" });
+    out.push(m);
+  }
+  return out;
+}
+
+function MarkLine({ r }: { r: Mark }) {
+  const words = r.mark === "new" ? t("people.new_line") : dayWords(r.at);
+  return (
+    <p class={r.mark === "new" ? "pp-mark pp-new" : "pp-mark"} role="separator" aria-label={words}>
+      <span aria-hidden="true">{words}</span>
+    </p>
+  );
+}
 
 function callEndWords(reason: string, name: string): string {
   switch (reason) {
@@ -57,6 +112,35 @@ export function Thread({ convo, name, header }: { convo: Convo; name: string; he
   const err = convo.histError.value;
   const label = convo.scope === "dm" ? t("people.thread", { name }) : t("spaces.thread", { name });
 
+  // The unread count as the thread was opened (before reading it lowers it), and the first unread it
+  // names once the newest page is in: fixed for as long as the thread stays open.
+  const opened = useRef<{ id: string | null; unread: number; first: string | null | undefined }>({
+    id: null,
+    unread: 0,
+    first: undefined,
+  });
+  if (opened.current.id !== id) opened.current = { id, unread: 0, first: undefined };
+  if (opened.current.first === undefined) {
+    opened.current.unread = Math.max(opened.current.unread, convo.thread(id)?.unread ?? 0);
+    // Decided once the thread's row is known too (a thread opened by its address may come first).
+    const known = convo.thread(id) !== undefined || convo.listLoaded.value;
+    if (msgs.length > 0 && known) opened.current.first = firstUnread(msgs, opened.current.unread)?.message_id ?? null;
+  }
+  const unreadId = opened.current.first ?? null;
+  const rows = useMemo(() => threadRows(msgs, unreadId), [msgs, unreadId]);
+  const focusKey = focus ? msgs.find((m) => m.message_id === focus.id) : undefined;
+  const target = focus && focusKey
+    ? { key: msgKey(focusKey), seq: focus.seq, at: "center" as const }
+    : unreadId !== null
+      ? { key: "new", seq: 0, at: "start" as const }
+      : null;
+  const focusId = focus?.id;
+  const render = useCallback(
+    (r: Row) => (isMark(r) ? <MarkLine r={r} /> : <MessageRow m={r} a={a} highlight={focusId === r.message_id} />),
+    [a, focusId],
+  );
+  const jump = useMemo(() => ({ label: t("people.jump"), count: (n: number) => t("people.jump_count", { n }) }), []);
+
   return (
     <section class="pp-thread" aria-label={label}>
       <header class="pp-thread-head">{header}</header>
@@ -66,12 +150,17 @@ export function Thread({ convo, name, header }: { convo: Convo; name: string; he
         </p>
       ) : (
         <WindowedList
-          items={msgs}
-          keyOf={msgKey}
-          render={(m) => <MessageRow m={m} a={a} highlight={focus?.id === m.message_id} />}
+          key={id ?? ""}
+          items={rows}
+          keyOf={rowKey}
+          render={render}
           label={label}
           estimate={64}
           onOlder={() => void convo.older()}
+          target={target}
+          mine={isMine}
+          marker={isMark}
+          jump={jump}
           class="pp-messages"
         />
       )}

@@ -229,6 +229,8 @@ export class Convo {
       this.histMore.value = false;
       this.histError.value = null;
       this.threadNote.value = null;
+      // A search hit of the thread shown before is not where this one opens.
+      this.focus.value = null;
       this.readSent.clear();
       this.readQueue = [];
       if (this.scope === "dm") this.viewing(id);

@@ -134,12 +134,74 @@ export function typingWords(names: readonly string[]): string | null {
   return t("people.typing_many", { name: a, n: names.length - 1 });
 }
 
-/** A time a person reads: the clock today, the date before. */
-export function timeWords(at: string | undefined, now: number = Date.now()): string {
-  if (!at) return "";
-  const d = new Date(at);
-  if (!Number.isFinite(d.getTime())) return "";
-  const today = new Date(now);
-  if (d.toDateString() === today.toDateString()) return d.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
-  return d.toLocaleDateString([], { day: "numeric", month: "short" });
+// A day as the person's calendar has it, in their time zone (the system's, or the one named): the
+// year, month and day as numbers, so that days count apart by their dates, not by 24-hour steps
+// (a day across a change to or from summer time is 23 or 25 hours long).
+const dayParts = new Map<string, Intl.DateTimeFormat>();
+function dayOf(ms: number, timeZone?: string): { y: number; m: number; d: number } {
+  if (timeZone === undefined) {
+    const d = new Date(ms);
+    return { y: d.getFullYear(), m: d.getMonth() + 1, d: d.getDate() };
+  }
+  let f = dayParts.get(timeZone);
+  if (!f) {
+    f = new Intl.DateTimeFormat("en-US", { timeZone, year: "numeric", month: "numeric", day: "numeric" });
+    dayParts.set(timeZone, f);
+  }
+  const out = { y: 0, m: 0, d: 0 };
+  for (const p of f.formatToParts(ms)) {
+    if (p.type === "year") out.y = Number(p.value);
+    else if (p.type === "month") out.m = Number(p.value);
+    else if (p.type === "day") out.d = Number(p.value);
+  }
+  return out;
+}
+
+function parse(at: string | undefined): number | null {
+  if (!at) return null;
+  const ms = new Date(at).getTime();
+  return Number.isFinite(ms) ? ms : null;
+}
+
+/** The calendar day a time falls on ("2026-12-19"), or null for a time that does not parse. */
+export function dayKey(at: string | undefined, timeZone?: string): string | null {
+  const ms = parse(at);
+  if (ms === null) return null;
+  const { y, m, d } = dayOf(ms, timeZone);
+  return `${y}-${m < 10 ? "0" : ""}${m}-${d < 10 ? "0" : ""}${d}`;
+}
+
+/**
+ * The line over a day's first message: "Today", "Yesterday", the weekday within the last week, else
+ * the date as the locale writes it ("Tuesday 15 December"), with the year when it is not this year.
+ */
+export function dayWords(at: string | undefined, now: number = Date.now(), timeZone?: string, locale?: string): string {
+  const ms = parse(at);
+  if (ms === null) return "";
+  const a = dayOf(ms, timeZone);
+  const b = dayOf(now, timeZone);
+  const apart = Math.round((Date.UTC(b.y, b.m - 1, b.d) - Date.UTC(a.y, a.m - 1, a.d)) / 86_400_000);
+  if (apart === 0) return t("people.day.today");
+  if (apart === 1) return t("people.day.yesterday");
+  const zone = timeZone === undefined ? {} : { timeZone };
+  if (apart > 1 && apart < 7) return new Date(ms).toLocaleDateString(locale, { ...zone, weekday: "long" });
+  const year = a.y === b.y ? {} : { year: "numeric" as const };
+  return new Date(ms).toLocaleDateString(locale, { ...zone, weekday: "long", day: "numeric", month: "long", ...year });
+}
+
+/** The clock of a time as the locale writes it, without a leading zero ("2:20 PM", "14:20"). */
+export function clockWords(at: string | undefined, timeZone?: string, locale?: string): string {
+  const ms = parse(at);
+  if (ms === null) return "";
+  const zone = timeZone === undefined ? {} : { timeZone };
+  return new Date(ms).toLocaleTimeString(locale, { ...zone, hour: "numeric", minute: "2-digit" });
+}
+
+/** A time a person reads in a list: the clock today, the date before. */
+export function timeWords(at: string | undefined, now: number = Date.now(), timeZone?: string, locale?: string): string {
+  const ms = parse(at);
+  if (ms === null) return "";
+  if (dayKey(at, timeZone) === dayKey(new Date(now).toISOString(), timeZone)) return clockWords(at, timeZone, locale);
+  const zone = timeZone === undefined ? {} : { timeZone };
+  return new Date(ms).toLocaleDateString(locale, { ...zone, day: "numeric", month: "short" });
 }

@@ -364,6 +364,13 @@ describe("the dm store, event by event", () => {
     await r.flush();
     expect(dm.focus.value?.id).toBe("old");
     expect(r.sent("dm.history")).toHaveLength(4);
+    // Opened again from the list, the thread opens at its newest, not at the old hit.
+    dm.closeThread();
+    await r.flush();
+    r.fk.answer("dm.history", { messages: [msg({ message_id: "new", at: "2026-01-01T11:00:00Z" })], more: true });
+    fireEvent.click(screen.getByRole("button", { name: "Bo" }));
+    await r.flush();
+    expect(dm.focus.value).toBeNull();
   });
 });
 
@@ -411,6 +418,59 @@ describe("a message by kind", () => {
     expect(list.querySelector(".pp-text.folded")).toBeTruthy();
     fireEvent.click(within(list).getByRole("button", { name: "Show more" }));
     expect(list.querySelector(".pp-text.folded")).toBeNull();
+  });
+});
+
+describe("the thread's lines", () => {
+  const local = (daysBack: number, h: number, m: number) => {
+    const d = new Date();
+    d.setDate(d.getDate() - daysBack);
+    d.setHours(h, m, 0, 0);
+    return d.toISOString();
+  };
+
+  it("a line over each day's first message and over the first unread; the set size counts messages", async () => {
+    r.fk.always("dm.threads.list", { threads: [thread({ unread: 2 })], more: false });
+    r.fk.always("dm.presence", { online: [] });
+    r.fk.always("notify.viewing", {});
+    render(<PeopleRoom window="rooms" />);
+    await r.flush();
+    r.fk.answer("dm.history", {
+      messages: [
+        msg({ message_id: "a", text: "Where are you?", at: local(1, 9, 5) }),
+        msg({ message_id: "b", text: "Here", from_me: true, from: { atom_id: "me", name: "Ann" }, at: local(1, 14, 20) }),
+        msg({ message_id: "c", text: "Lunch?", at: local(0, 0, 30) }),
+        msg({ message_id: "d", text: "At one", at: local(0, 0, 31) }),
+      ],
+      more: false,
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Bo" }));
+    await r.flush();
+    const list = screen.getByRole("list", { name: "Messages with Bo" });
+    const lines = within(list)
+      .getAllByRole("separator")
+      .map((e) => e.getAttribute("aria-label"));
+    expect(lines).toEqual(["Yesterday", "Today", "New messages"]);
+    const items = within(list).getAllByRole("listitem");
+    expect(items.map((e) => e.getAttribute("aria-setsize"))).toEqual(["4", "4", "4", "4"]);
+    expect(items.map((e) => e.getAttribute("aria-posinset"))).toEqual(["1", "2", "3", "4"]);
+    // The clock as the locale writes it, with no leading zero.
+    const clock = new Date(local(1, 9, 5)).toLocaleTimeString([], { hour: "numeric", minute: "2-digit" });
+    expect(items[0]?.querySelector("time")?.textContent).toBe(clock);
+    expect(clock).not.toMatch(/^0/);
+  });
+
+  it("a message arriving while older ones are read offers the newest, with a count", async () => {
+    await openBo(Array.from({ length: 60 }, (_, i) => msg({ message_id: `m${i}`, text: `n${i}`, at: local(1, 10, i) })));
+    const list = screen.getByRole("list", { name: "Messages with Bo" });
+    // jsdom has no layout: a view scrolled up is one whose offset lies short of its rows' end.
+    Object.defineProperty(list, "clientHeight", { configurable: true, get: () => 400 });
+    list.scrollTop = 0;
+    fireEvent.scroll(list);
+    for (const id of ["n1", "n2"])
+      r.fk.event("dm.received", { thread_id: "t-bo", message: msg({ message_id: id, text: id, at: new Date().toISOString() }) });
+    await r.flush();
+    expect(screen.getByRole("button", { name: "Jump to the newest 2 new" })).toBeTruthy();
   });
 });
 

@@ -82,8 +82,9 @@ describe("Windowed list", () => {
     for (const n of [10_005, 10_010, 10_015]) {
       laidOut = n;
       act(() => again(rows(0, n)));
-      // To the nearer of the two ends: a padding's worth of space stays below the last row.
-      expect(list.scrollTop).toBe(Math.min(n * ROW, n * ROW + off) - 500);
+      // To the browser's end: the last row and the padding under it in view (a view stopped at the
+      // rows' end would leave the last row cut by the padding above the first).
+      expect(list.scrollTop).toBe(n * ROW + off - 500);
       // The browser's scroll to its end reaches the list's handler, as it would there.
       scrollTo(list.scrollTop);
     }

@@ -1,7 +1,9 @@
 // A long list (a chat history, a thread, a transcript, an audit trail) of which only the rows near
-// the view are in the DOM. Heights are measured as rows are shown and estimated until then, so rows
-// of any height work. Rows put before the first (older history) keep the row being read where it
-// is; a list scrolled to its end stays at its end as rows arrive.
+// the view are in the DOM. Heights are measured as rows are shown (and again whenever a row or the
+// view changes size: a font or a photo that arrives later) and estimated until then, so rows of any
+// height work. Rows put before the first (older history) keep the row being read where it is; a
+// list at its end stays at its end as rows arrive, and goes there again each time measuring moves
+// the end, until it holds.
 import type { ComponentChildren, VNode } from "preact";
 import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 
@@ -17,6 +19,21 @@ export interface WindowedListProps<T> {
   onOlder?: () => void;
   /** Start at the end and follow new rows while there (a conversation); else start at the top. */
   follow?: boolean;
+  /**
+   * A row to show instead of the end: `start` puts it at the top of the view (the first unread),
+   * unless everything from it to the end fits, then the end shows; `center` puts it in the middle (a
+   * search hit). Each new `seq` shows it again; it holds until the person scrolls.
+   */
+  target?: { key: string; seq: number; at: "start" | "center" } | null;
+  /** The person's own rows: one arriving at the end brings the end into view wherever the view was. */
+  mine?: (item: T) => boolean;
+  /** Rows that are not items (a day's line): drawn in the list, not counted in its set size. */
+  marker?: (item: T) => boolean;
+  /**
+   * The words of the button that shows while rows arrived after the view (n of them, markers and
+   * the person's own not counted); without it there is no button.
+   */
+  jump?: { label: string; count: (n: number) => string };
   class?: string;
 }
 
@@ -28,10 +45,13 @@ const MAX_ROWS = 90;
 const FALLBACK_VIEW = 900;
 const NEAR_TOP = 240;
 const AT_END = 4;
+// Room kept above a row shown at the top of the view.
+const START_GAP = 8;
 
 interface Drawn<T> {
   item: T;
   at: number;
+  pos: number;
   el: VNode;
 }
 
@@ -41,16 +61,27 @@ interface Anchor {
   offset: number;
 }
 
+type Target = NonNullable<WindowedListProps<unknown>["target"]>;
+
 export function WindowedList<T>(props: WindowedListProps<T>) {
-  const { items, keyOf, estimate = 56, follow = true } = props;
+  const { items, keyOf, estimate = 56, follow = true, marker } = props;
   const box = useRef<HTMLDivElement>(null);
   const heights = useRef(new Map<string, number>());
-  const [scrollTop, setScrollTop] = useState(0);
+  const [scrollTop, setScrollTop] = useState(() => (follow ? Number.MAX_SAFE_INTEGER : 0));
   const [measured, setMeasured] = useState(0);
+  const [fresh, setFresh] = useState(0);
   const anchor = useRef<Anchor | null>(null);
   const atEnd = useRef(follow);
+  // The row the view is held at until the person scrolls, and the target last taken up.
+  const held = useRef<Target | null>(null);
+  const taken = useRef("");
+  // Where this list last scrolled itself: the scroll event that follows says nothing of the person.
+  const written = useRef<number | null>(null);
+  const lastKey = useRef<string | undefined>(undefined);
+  const viewHeight = useRef(0);
+  const observer = useRef<ResizeObserver | null>(null);
+  const observed = useRef(new Set<Element>());
   const olderAsked = useRef(-1);
-  const first = useRef(true);
   const drawn = useRef<{ render: unknown; size: number; rows: Map<string, Drawn<T>> }>({
     render: null,
     size: -1,
@@ -58,6 +89,20 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   });
 
   const keys = useMemo(() => items.map(keyOf), [items, keyOf]);
+  // Each row's place among the items (markers take the place of the item after them).
+  const places = useMemo(() => {
+    const out = new Int32Array(items.length + 1);
+    for (let i = 0; i < items.length; i++) out[i + 1] = (out[i] ?? 0) + (marker?.(items[i] as T) ? 0 : 1);
+    return out;
+  }, [items, marker]);
+  const setSize = places[items.length] ?? 0;
+
+  const target = props.target ?? null;
+  const targetId = target ? `${target.key}|${target.seq}` : "";
+  if (target && targetId !== taken.current) {
+    taken.current = targetId;
+    held.current = target;
+  }
 
   // Row tops, from the heights known so far; recomputed per render (linear, cheap at 10,000 rows).
   const tops = useMemo(() => {
@@ -71,21 +116,20 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
 
   const total = tops[keys.length] ?? 0;
   const view = box.current?.clientHeight || FALLBACK_VIEW;
+  const top = Math.max(0, Math.min(scrollTop, total - view));
 
-  const firstShown = indexAt(tops, scrollTop);
+  const firstShown = indexAt(tops, top);
   let start = Math.max(0, firstShown - OVERSCAN);
-  let end = Math.min(keys.length, indexAt(tops, scrollTop + view) + 1 + OVERSCAN);
+  let end = Math.min(keys.length, indexAt(tops, top + view) + 1 + OVERSCAN);
   if (end - start > MAX_ROWS) {
     start = Math.max(0, Math.min(start, firstShown - 2));
     end = Math.min(keys.length, start + MAX_ROWS);
   }
 
-  // After every change of the rows: keep the anchored row in place, or stay at the end.
-  useLayoutEffect(() => {
-    const el = box.current;
-    if (!el) return;
+  // Reads the drawn rows' heights and the view's; true when one changed.
+  function measure(el: HTMLElement): boolean {
     let changed = false;
-    for (const row of Array.from(el.querySelectorAll<HTMLElement>("[data-row]"))) {
+    for (const row of drawnRows(el)) {
       const k = row.dataset["row"] ?? "";
       const h = row.offsetHeight;
       if (h > 0 && heights.current.get(k) !== h) {
@@ -93,61 +137,164 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
         changed = true;
       }
     }
-    if (changed) {
+    if (el.clientHeight !== viewHeight.current) {
+      viewHeight.current = el.clientHeight;
+      changed = true;
+    }
+    return changed;
+  }
+
+  // A row that changes size after it was drawn (a photo, a font, a folded text opened), or a view
+  // that does (the composer grew, the window did), is measured again.
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(() => {
+      if (box.current && measure(box.current)) setMeasured((n) => n + 1);
+    });
+    ro.observe(el);
+    observer.current = ro;
+    return () => {
+      ro.disconnect();
+      observer.current = null;
+      observed.current.clear();
+    };
+  }, []);
+
+  // After every drawing (a scroll's too: the rows it brought in are measured before they are seen):
+  // take in what arrived, then keep the held row, the end, or the anchored row in place.
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    arrived();
+    watch(el);
+    if (measure(el)) {
       setMeasured((n) => n + 1);
       return;
     }
+    const max = maxTop(el);
     let want: number | null = null;
-    if (first.current) {
-      first.current = false;
-      if (follow) want = endOf(el);
+    const h = held.current;
+    const hi = h ? keys.indexOf(h.key) : -1;
+    if (h && hi >= 0) {
+      // Where the browser put the row when it is drawn (the list's padding and the rows' margins
+      // lie outside the measured heights), else where the heights say.
+      let rowTop = tops[hi] ?? 0;
+      let rowH = (tops[hi + 1] ?? rowTop) - rowTop;
+      const row = rowEl(el, h.key);
+      if (row && row.offsetHeight > 0) {
+        rowTop = row.getBoundingClientRect().top - el.getBoundingClientRect().top + el.scrollTop;
+        rowH = row.offsetHeight;
+      }
+      const seen = el.clientHeight || view;
+      // At the start, unless all from it to the end fits: then the clamp shows the end.
+      want = h.at === "center" ? rowTop + rowH / 2 - seen / 2 : rowTop - START_GAP;
+      atEnd.current = want >= max - AT_END;
     } else if (follow && atEnd.current) {
-      want = endOf(el);
+      want = max;
     } else if (anchor.current) {
       const i = keys.indexOf(anchor.current.key);
       if (i >= 0) want = (tops[i] ?? 0) - anchor.current.offset;
     }
     if (want !== null) {
-      // Clamped to where the browser ends the list (its padding and the rows' margins lie outside
-      // the measured heights), the same end the scroll handler judges "at the end" by.
-      const top = Math.max(0, Math.min(want, endOf(el) - (el.clientHeight || 0)));
-      if (Math.abs(el.scrollTop - top) >= 1) el.scrollTop = top;
-      if (top !== scrollTop) setScrollTop(top);
+      const at = Math.max(0, Math.min(want, max));
+      if (Math.abs(el.scrollTop - at) >= 1) {
+        el.scrollTop = at;
+        written.current = el.scrollTop;
+      }
+      if (el.scrollTop !== scrollTop) setScrollTop(el.scrollTop);
     }
+    if (atEnd.current && fresh > 0) setFresh(0);
     note(el.scrollTop);
-  }, [keys, tops]);
+  });
 
-  // Where the list ends: the measured rows' end, or the browser's where that comes first (rows not
-  // measured yet came shorter than guessed). The browser's end can also lie past the rows' (the
-  // list's padding, the rows' margins), so a view scrolled there by hand is at the end too.
-  function endOf(el: HTMLElement): number {
-    return el.scrollHeight ? Math.min(total, el.scrollHeight) : total;
+  // Rows put after the last one: the person's own brings the end into view; others, while the
+  // view is away from the end, are counted for the button that goes there.
+  function arrived() {
+    const last = keys[keys.length - 1];
+    if (last === lastKey.current) return;
+    const from = lastKey.current === undefined ? -1 : keys.lastIndexOf(lastKey.current);
+    lastKey.current = last;
+    if (from < 0) return;
+    // A row held at the start whose rest fitted has shown the end: from now on the end is followed.
+    if (held.current?.at === "start" && atEnd.current) held.current = null;
+    let own = false;
+    let n = 0;
+    for (let i = from + 1; i < items.length; i++) {
+      const item = items[i] as T;
+      if (marker?.(item)) continue;
+      if (props.mine?.(item)) own = true;
+      else n++;
+    }
+    if (own) {
+      held.current = null;
+      atEnd.current = true;
+    } else if (n > 0 && !(follow && atEnd.current)) setFresh((f) => f + n);
   }
 
-  function note(top: number) {
-    const i = indexAt(tops, top);
+  // Every drawn row is watched for a change of size; rows gone from the DOM are let go.
+  function watch(el: HTMLElement) {
+    const ro = observer.current;
+    if (!ro) return;
+    for (const row of observed.current) {
+      if (!row.isConnected) {
+        ro.unobserve(row);
+        observed.current.delete(row);
+      }
+    }
+    for (const row of drawnRows(el)) {
+      if (!observed.current.has(row)) {
+        ro.observe(row);
+        observed.current.add(row);
+      }
+    }
+  }
+
+  // The furthest the view scrolls: where the browser ends the list (the measured rows, the list's
+  // padding and the rows' margins), or the rows' end where the browser has no layout.
+  function maxTop(el: HTMLElement): number {
+    const seen = el.clientHeight || 0;
+    return Math.max(0, (el.scrollHeight || total) - seen);
+  }
+
+  function note(at: number) {
+    const i = indexAt(tops, at);
     const k = keys[i];
-    anchor.current = k === undefined ? null : { key: k, offset: (tops[i] ?? 0) - top };
+    anchor.current = k === undefined ? null : { key: k, offset: (tops[i] ?? 0) - at };
   }
 
   function onScroll(ev: Event) {
     const el = ev.currentTarget as HTMLDivElement;
-    const top = el.scrollTop;
-    // The end is where the browser puts it: rows not measured yet may be shorter or taller than
-    // guessed, and a view that grew has had its offset pulled back to the real end.
-    atEnd.current = top + (el.clientHeight || 0) >= endOf(el) - AT_END;
-    note(top);
-    setScrollTop(top);
-    if (props.onOlder && top < NEAR_TOP && olderAsked.current !== keys.length) {
+    const at = el.scrollTop;
+    const own = written.current !== null && Math.abs(at - written.current) < 1;
+    written.current = null;
+    // The list's own scroll (to its end, to a held row) is not the person's: judged against an end
+    // that measuring has moved since, it would stop the following.
+    if (!own) {
+      held.current = null;
+      atEnd.current = at >= maxTop(el) - AT_END;
+      if (atEnd.current && fresh > 0) setFresh(0);
+    }
+    note(at);
+    setScrollTop(at);
+    if (props.onOlder && at < NEAR_TOP && olderAsked.current !== keys.length) {
       olderAsked.current = keys.length;
       props.onOlder();
     }
   }
 
+  function toEnd() {
+    held.current = null;
+    atEnd.current = true;
+    setFresh(0);
+    setMeasured((n) => n + 1);
+    box.current?.focus();
+  }
+
   // A scroll re-renders only this list: a row whose item, place and drawing are the same as last
   // time gives back the same element, which Preact leaves alone instead of diffing its whole tree.
-  if (drawn.current.render !== props.render || drawn.current.size !== keys.length) {
-    drawn.current = { render: props.render, size: keys.length, rows: new Map() };
+  if (drawn.current.render !== props.render || drawn.current.size !== setSize) {
+    drawn.current = { render: props.render, size: setSize, rows: new Map() };
   }
   const was = drawn.current.rows;
   const now = new Map<string, Drawn<T>>();
@@ -155,13 +302,19 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   for (let i = start; i < end; i++) {
     const item = items[i] as T;
     const k = keys[i] ?? "";
+    const pos = places[i] ?? 0;
     let d = was.get(k);
-    if (!d || d.item !== item || d.at !== i) {
+    if (!d || d.item !== item || d.at !== i || d.pos !== pos) {
       d = {
         item,
         at: i,
-        el: (
-          <div key={k} data-row={k} role="listitem" aria-setsize={keys.length} aria-posinset={i + 1}>
+        pos,
+        el: marker?.(item) ? (
+          <div key={k} data-row={k}>
+            {props.render(item)}
+          </div>
+        ) : (
+          <div key={k} data-row={k} role="listitem" aria-setsize={setSize} aria-posinset={pos + 1}>
             {props.render(item)}
           </div>
         ),
@@ -172,7 +325,7 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   }
   drawn.current.rows = now;
 
-  return (
+  const list = (
     <div
       ref={box}
       class={"wlist" + (props.class ? " " + props.class : "")}
@@ -186,6 +339,33 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
       <div style={{ height: `${total - (tops[end] ?? total)}px` }} aria-hidden="true" />
     </div>
   );
+  if (!props.jump) return list;
+  return (
+    <>
+      {list}
+      <div class="wlist-jump-at">
+        {fresh > 0 && (
+          <button type="button" class="wlist-jump" onClick={toEnd}>
+            {props.jump.label}{" "}
+            <span class="wlist-jump-n">{props.jump.count(fresh)}</span>
+          </button>
+        )}
+      </div>
+    </>
+  );
+}
+
+// The rows drawn, the list's own children (not a row's content that happens to be a list too).
+function drawnRows(list: HTMLElement): HTMLElement[] {
+  const out: HTMLElement[] = [];
+  for (const c of Array.from(list.children)) {
+    if (c instanceof HTMLElement && c.dataset["row"] !== undefined) out.push(c);
+  }
+  return out;
+}
+
+function rowEl(list: HTMLElement, key: string): HTMLElement | null {
+  return drawnRows(list).find((row) => row.dataset["row"] === key) ?? null;
 }
 
 // The index of the row at a given offset: the last row whose top is at or above it.
