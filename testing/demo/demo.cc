@@ -593,7 +593,7 @@ class Demo {
           "active", 2};
       d.wiki_pages["entities/bo"] = {"# Bo\n- a friend from the hiking club\n- brings the trail maps\n",
                                      "active", 1};
-      d.wiki_pages["topics/book-club"] = {
+      d.wiki_pages["entities/book-club"] = {
           "# Book club\n- meets on Thursdays at seven\n- next: The Left Hand of Darkness\n", "active", 1};
     });
   }
