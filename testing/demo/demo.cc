@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sodium.h>
@@ -29,6 +31,7 @@
 #include "internal/clock/clock.h"
 #include "pkg/nodeapi/methods.h"
 #include "pkg/nodeclient/client.h"
+#include "testing/callpeer/callphone.h"
 #include "testing/cloud/companion.h"
 #include "testing/cloud/dm_routes.h"
 #include "testing/cloud/dm_routes_more.h"
@@ -285,6 +288,21 @@ std::string AccessibilityBus() {
   return got.substr(open + 1, close - open - 1);
 }
 
+// The person's sound server: the one their session names, else their PulseAudio (or PipeWire's
+// PulseAudio) socket; "" when there is none.
+std::string SoundServer() {
+  if (const char* s = std::getenv("PULSE_SERVER"); s && *s) return s;
+  std::vector<fs::path> where;
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run)
+    where.push_back(fs::path(run) / "pulse" / "native");
+  where.push_back(fs::path("/run/user") / std::to_string(::getuid()) / "pulse" / "native");
+  for (const fs::path& p : where) {
+    std::error_code ec;
+    if (fs::is_socket(p, ec)) return "unix:" + p.string();
+  }
+  return "";
+}
+
 class Demo {
  public:
   ~Demo() { Down(); }
@@ -381,6 +399,11 @@ class Demo {
       env.push_back("XAUTHORITY=" + (fs::path(home) / ".Xauthority").string());
     }
     if (!a11y_.empty()) env.push_back("AT_SPI_BUS_ADDRESS=" + a11y_);
+    // The person's sound server, which the calls play and record on; without one they are silent.
+    sound_ = SoundServer();
+    if (sound_.empty()) StartSilentSound();
+    if (!sound_.empty() || !silent_.empty())
+      env.push_back("PULSE_SERVER=" + (sound_.empty() ? silent_ : sound_));
     for (const char* name : {"LANG", "LC_ALL", "LC_MESSAGES", "WEBKIT_DISABLE_COMPOSITING_MODE"})
       if (const char* v = std::getenv(name); v && *v) env.push_back(std::string(name) + "=" + v);
 
@@ -428,17 +451,23 @@ class Demo {
     aenv.push_back("QUIVLETS_NODE_SOCKET=" + socket_);
     aenv.push_back("QUIVLETS_NODE_OPEN_ON_LAUNCH=1");
     aenv.push_back("QUIVLETS_NODE_LOG=" + (root_ / "app.log").string());
+    // The friend's phone is on this computer: the call's media stays on its loopback.
+    aenv.push_back("QUIVLETS_RIG_CALL_IP=127.0.0.1");
     if (!app_.Start(app, {}, aenv, root_ / "app.err")) return Fail("the app did not start");
     WaitConnected();
     if (Stopping()) return Fail("");
     SeedOverTheLink();
+    StartFriendsPhone();
     return true;
   }
 
   // The cloud with the demo account and everything it holds before the daemon starts.
   bool Seed() {
     // The cloud: an account whose droplet runs, its Companion the cloud's gateway over TLS.
-    auto cloud = testcloud::Cloud::Start();
+    // The control API is the friend's phone's way to ring and answer, as its own service is.
+    testcloud::Config config;
+    config.control_api = true;
+    auto cloud = testcloud::Cloud::Start(config);
     if (!cloud) return Fail(cloud.error().Text());
     cloud_ = std::move(*cloud);
     if (!KnownKeys().contains("amk")) return Fail("the known account's keys are not readable");
@@ -491,7 +520,14 @@ class Demo {
     tables_->keep_sends = true;
     int n = 0;
     for (const Person& p : kPeople) {
-      auto peer = std::make_unique<testcloud::ScriptedPeer>(p.atom);
+      // The friend who can be called holds the key their phone holds.
+      std::string secret;
+      if (&p == &kPeople[0]) {
+        secret.assign(crypto_box_SECRETKEYBYTES, '\0');
+        randombytes_buf(secret.data(), secret.size());
+        friend_secret_ = secret;
+      }
+      auto peer = std::make_unique<testcloud::ScriptedPeer>(p.atom, secret);
       peer->Publish(*cloud_);
       const std::string photo = Slurp(fs::path(QUIV_SOURCE_DIR) / "testing" / "pictures" / p.photo);
       if (photo.empty()) return Fail(std::string("the photo ") + p.photo + " is not readable");
@@ -695,6 +731,69 @@ class Demo {
     cloud_->Social().Push(peers_[0]->Pulse(me_, pub_, text, id, at));
   }
 
+  // Without the person's sound server a call would end for want of a microphone and speaker: a
+  // private PulseAudio with one null sink (its monitor the microphone) lets it connect, silent.
+  void StartSilentSound() {
+    const fs::path dir = root_ / "pulse";
+    fs::create_directories(dir / "run");
+    const std::vector<std::string> penv = {"HOME=" + dir.string(),
+                                           "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+                                           "XDG_CONFIG_HOME=" + dir.string(), "PATH=/usr/bin:/bin"};
+    if (!fs::exists("/usr/bin/pulseaudio") ||
+        !pulse_.Start(
+            "/usr/bin/pulseaudio",
+            {"-n", "--daemonize=no", "--exit-idle-time=-1", "--enable-memfd=no", "--use-pid-file=no",
+             "--load=module-native-protocol-unix socket=" + (dir / "native").string() + " auth-anonymous=1",
+             "--load=module-null-sink sink_name=silence rate=48000 channels=1"},
+            penv, dir / "pulse.log"))
+      return;
+    auto env = penv;
+    env.push_back("PULSE_SERVER=unix:" + (dir / "native").string());
+    for (int i = 0; i < 50; ++i) {
+      testkit::Proc p;
+      if (p.Start("/usr/bin/pactl", {"set-default-sink", "silence"}, env, dir / "pactl.log") &&
+          p.Wait(5s) == 0) {
+        testkit::Proc q;
+        if (q.Start("/usr/bin/pactl", {"set-default-source", "silence.monitor"}, env, dir / "pactl.log"))
+          q.Wait(5s);
+        silent_ = "unix:" + (dir / "native").string();
+        return;
+      }
+      ::usleep(100000);
+    }
+  }
+
+  // The friend's phone (the call phone, on GStreamer), which answers every call placed to them
+  // and plays its tone, and hangs up when the person does.
+  void StartFriendsPhone() {
+    std::string hex;
+    for (unsigned char c : friend_secret_) {
+      static const char* digits = "0123456789abcdef";
+      hex += digits[c >> 4];
+      hex += digits[c & 15];
+    }
+    auto phone = std::make_shared<callpeer::CallPhone>(std::vector<std::string>{
+        "--control", cloud_->Url("control"), "--atom", kPeople[0].atom, "--device", "phone-7", "--laptop",
+        me_, "--laptop-pub", pub_, "--hz", "660", "--key", hex, "--name", kPeople[0].name});
+    json ready = phone->Ready();
+    if (!ready.value("ok", false)) {
+      call_why_ = ready.value("error", ready.dump());
+      return;
+    }
+    phone_ok_ = true;
+    answering_ = std::thread([this, phone] {
+      while (!stop_phone_) {
+        if (!phone->Call({{"cmd", "expect"}}).value("ok", false)) return;
+        bool answered = false;
+        while (!stop_phone_ && !answered)
+          answered = phone->Call({{"cmd", "answer"}, {"timeout_ms", 500}}).value("ok", false);
+        while (!stop_phone_ && answered &&
+               !phone->Call({{"cmd", "wait"}, {"for", "ended"}, {"timeout_ms", 500}}).value("ok", false)) {
+        }
+      }
+    });
+  }
+
   // Until the daemon counts the app's panel and has reached the Companion (or a minute passed:
   // the demo goes on all the same, and says what it saw).
   void WaitConnected() {
@@ -750,6 +849,18 @@ class Demo {
     } else {
       std::printf("  workbench       no session: %s\n", session_why_.c_str());
     }
+    if (phone_ok_)
+      std::printf("  calls           call %s from their conversation: their phone answers and plays a tone\n",
+                  kPeople[0].name);
+    else
+      std::printf("  calls           %s's phone did not start (%s): calls ring unanswered\n", kPeople[0].name,
+                  call_why_.c_str());
+    if (sound_.empty())
+      std::printf(
+          "  sound           no sound server on this desktop (PULSE_SERVER, or a PulseAudio or PipeWire\n"
+          "                  socket): calls connect but are silent\n");
+    else
+      std::printf("  sound           %s\n", sound_.c_str());
     if (a11y_.empty())
       std::printf(
           "  accessibility   no accessibility bus on this desktop: a screen reader cannot read the app\n");
@@ -770,9 +881,12 @@ class Demo {
   }
 
   void Down() {
+    stop_phone_ = true;
+    if (answering_.joinable()) answering_.join();
     End(app_);
     End(daemon_);
     End(host_);
+    End(pulse_);
     bus_.reset();
     rooms_.reset();
     cloud_.reset();
@@ -814,7 +928,14 @@ class Demo {
   std::shared_ptr<testcloud::Rooms> rooms_;
   std::vector<std::unique_ptr<testcloud::ScriptedPeer>> peers_;
   std::string me_, pub_;
-  testkit::Proc host_, daemon_, app_;
+  std::string friend_secret_;
+  std::string sound_;
+  bool phone_ok_ = false;
+  std::string call_why_;
+  std::atomic<bool> stop_phone_{false};
+  std::thread answering_;
+  testkit::Proc host_, daemon_, app_, pulse_;
+  std::string silent_;  // the private silent sound server, when the person has none
   std::string socket_;
   std::string a11y_;
   std::string key_ = "none";
