@@ -17,8 +17,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +43,8 @@
 #include "testing/cloud/social.h"
 #include "testing/cloud/testcloud.h"
 #include "testing/desktop/desktop.h"
+#include "testing/desktop/look.h"
+#include "testing/desktop/qr_camera.h"
 #include "testing/proc.h"
 
 namespace quiv::demo {
@@ -52,6 +56,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr const char* kName = "Demo";
+// The demo person's Google account, which "Continue with Google" signs in with.
+constexpr const char* kGoogleSub = "104857600000000000077";
+constexpr const char* kGoogleEmail = "demo@example.test";
 constexpr fs::perms kReadAndRun = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec;
 
@@ -428,13 +435,32 @@ class Demo {
       verified_refused_ = true;
     }
     std::ofstream(root_ / "hosts.txt") << testcloud::HostMapText(*cloud_);
-    if (!daemon_.Start(
-            bin + "/quivlets-rader-testbuild",
-            {"--session-file", (root_ / "secrets.json").string(), "--rig-ca", (root_ / "ca.pem").string(),
-             "--api-url", cloud_->Url("api", true), "--key-file", (root_ / "keys" / "key.json").string(),
-             "--socket-url", cloud_->Url("social", true), "--rig-hosts", (root_ / "hosts.txt").string(),
-             "--wb-tmux", "/usr/bin/tmux", "--wb-claude-bin", bin + "/wb-agent"},
-            denv, root_ / "daemon.err"))
+    // Signing in again after "Sign out": the cloud's identity service and Google's provider, and the
+    // desktop's opener as a browser that follows the sign-in address to the daemon's loopback page.
+    const fs::path opener = root_ / "opener.sh";
+    std::ofstream(opener) << "#!/bin/sh\n"
+                          << "printf '%s\\n' \"$1\" >> '" << (root_ / "opened.txt").string() << "'\n"
+                          << "case \"$1\" in\n  '" << cloud_->Url("oauth", true) << "'/*)\n"
+                          << "    exec /usr/bin/curl -s -L --max-time 20 --cacert '"
+                          << (root_ / "ca.pem").string() << "' -o '" << (root_ / "signin-page.html").string()
+                          << "' \"$1\" ;;\nesac\n";
+    fs::permissions(opener, kReadAndRun);
+    denv.push_back("QUIVLETS_RIG_OPEN_BIN=" + opener.string());
+    denv.push_back("QUIVLETS_NODE_FIREBASE_API_KEY=" + cloud_->config().identity_api_key);
+    denv.push_back("QUIVLETS_NODE_GOOGLE_CLIENT_ID=" + cloud_->config().oauth_client_id);
+    denv.push_back("QUIVLETS_NODE_GOOGLE_CLIENT_SECRET=" + cloud_->config().oauth_client_secret);
+    if (!daemon_.Start(bin + "/quivlets-rader-testbuild",
+                       {"--session-file",  (root_ / "secrets.json").string(),
+                        "--rig-ca",        (root_ / "ca.pem").string(),
+                        "--api-url",       cloud_->Url("api", true),
+                        "--key-file",      (root_ / "keys" / "key.json").string(),
+                        "--socket-url",    cloud_->Url("social", true),
+                        "--rig-hosts",     (root_ / "hosts.txt").string(),
+                        "--wb-tmux",       "/usr/bin/tmux",
+                        "--wb-claude-bin", bin + "/wb-agent",
+                        "--auth-emulator", cloud_->IdentityBase(true),
+                        "--google-idp",    cloud_->Url("oauth", true)},
+                       denv, root_ / "daemon.err"))
       return Fail("the daemon did not start");
     auto ready = json::parse(daemon_.ReadLine(60s), nullptr, false);
     if (Stopping()) return Fail("");
@@ -458,6 +484,8 @@ class Demo {
     if (Stopping()) return Fail("");
     SeedOverTheLink();
     StartFriendsPhone();
+    display_ = display;
+    watching_ = std::thread([this] { WatchForCodes(); });
     return true;
   }
 
@@ -479,6 +507,9 @@ class Demo {
     account.keyring = KnownKey("text");
     account.amk_generation = std::stoll(KnownKey("gen"));
     account.encryption_key_b64 = base::Base64StdEncode(Unhex(KnownKey("pub")));
+    account.google_sub = kGoogleSub;
+    account.email = kGoogleEmail;
+    account.masked_email = "d**o@example.test";
     me_ = account.id;
     pub_ = account.encryption_key_b64;
 
@@ -731,6 +762,60 @@ class Demo {
     cloud_->Social().Push(peers_[0]->Pulse(me_, pub_, text, id, at));
   }
 
+  // The demo's phone: it looks at the screen as a phone's camera does and answers each code the app
+  // shows a few seconds after it appears: the key's hand-off with the account's key, "add this
+  // computer" with a new session and the key. A code it cannot read is said once.
+  void WatchForCodes() {
+    testing::QrCamera camera;
+    if (!camera.Ready()) return;
+    std::map<std::string, Clock::time_point> seen;  // a code's text -> when it first showed
+    std::set<std::string> done;
+    while (!stop_phone_) {
+      std::this_thread::sleep_for(700ms);
+      // Whoever signs in with Google here is the demo person.
+      cloud_->state().With([](testcloud::Data& d) {
+        d.next_google = {};
+        d.next_google.sub = kGoogleSub;
+        d.next_google.email = kGoogleEmail;
+        d.next_google.name = kName;
+        d.next_google.given_name = kName;
+        d.next_google.family_name = "";
+      });
+      auto shot = testing::Shot::Take(display_);
+      if (!shot) continue;
+      for (const std::string& text : camera.Read(*shot)) {
+        if (done.count(text) || !(text.starts_with("ZVK-HANDOFF.") || text.starts_with("ZVK-ADD."))) continue;
+        auto [at, fresh] = seen.emplace(text, Clock::now());
+        if (fresh || Clock::now() - at->second < 3s) continue;
+        done.insert(text);
+        Answer(text);
+      }
+    }
+  }
+  void Answer(const std::string& text) {
+    auto scan = testcloud::Phone::Read(text);
+    if (!scan) {
+      std::printf("demo: the phone cannot read the code on the screen (%s); press \"Show a new code\"\n",
+                  scan.error().Text().c_str());
+      return;
+    }
+    testcloud::Phone phone(cloud_->state());
+    const std::string key =
+        testcloud::Phone::Seal(testcloud::Phone::KeyEnvelope(Unhex(KnownKey("amk"))), scan->public_key);
+    bool ok = false;
+    if (scan->head == "ZVK-HANDOFF") {
+      ok = phone.DepositKeyOnly(*scan, key);
+    } else {
+      const std::string token = cloud_->state().IssueSession(me_);
+      ok = phone.ApproveAdd(
+          *scan,
+          testcloud::Phone::Seal(testcloud::Phone::SessionText(token, json(me_).dump()), scan->public_key),
+          key);
+    }
+    std::printf("demo: the phone %s the code on the screen (%s)\n", ok ? "approved" : "could not approve",
+                scan->head == "ZVK-HANDOFF" ? "the account key" : "this computer added");
+  }
+
   // Without the person's sound server a call would end for want of a microphone and speaker: a
   // private PulseAudio with one null sink (its monitor the microphone) lets it connect, silent.
   void StartSilentSound() {
@@ -861,6 +946,14 @@ class Demo {
           "                  socket): calls connect but are silent\n");
     else
       std::printf("  sound           %s\n", sound_.c_str());
+    if (testing::QrCamera().Ready())
+      std::printf(
+          "  signing in      after Sign out, \"Continue with Google\" signs in as %s; the demo's phone\n"
+          "                  reads each code the app shows and approves it a few seconds later\n",
+          kGoogleEmail);
+    else
+      std::printf(
+          "  signing in      libzbar.so.0 is not installed: the demo's phone cannot read the app's codes\n");
     if (a11y_.empty())
       std::printf(
           "  accessibility   no accessibility bus on this desktop: a screen reader cannot read the app\n");
@@ -883,6 +976,7 @@ class Demo {
   void Down() {
     stop_phone_ = true;
     if (answering_.joinable()) answering_.join();
+    if (watching_.joinable()) watching_.join();
     End(app_);
     End(daemon_);
     End(host_);
@@ -933,7 +1027,8 @@ class Demo {
   bool phone_ok_ = false;
   std::string call_why_;
   std::atomic<bool> stop_phone_{false};
-  std::thread answering_;
+  std::thread answering_, watching_;
+  std::string display_;
   testkit::Proc host_, daemon_, app_, pulse_;
   std::string silent_;  // the private silent sound server, when the person has none
   std::string socket_;
