@@ -3,14 +3,16 @@
 // daemon's socket the key is unlocked and the account holds its threads, Spaces, a live Workbench
 // session, a draft, Memory pages and health days; the rooms window's People and Spaces are read on
 // the desktop's accessibility bus (the app's own session bus is private to the demo); Ctrl-C ends
-// every program and removes the demo's folder. And a demo stopped while it starts, before its app:
-// everything it started ends and its folder goes.
+// every program and removes the demo's folder; signed out, "Use your phone" and "Continue with
+// Google" each sign in again with the key, the demo's phone reading the codes off the screen. And a demo
+// stopped while it starts, before its app: everything it started ends and its folder goes.
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +131,15 @@ class DemoEndToEnd : public ::testing::Test {
     }
   }
 
+  bool Until(const std::function<bool()>& holds, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (holds()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+
   bool ClickOn(const Query& q) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       auto e = look_->WaitFor(q, 20s);
@@ -230,6 +241,34 @@ TEST_F(DemoEndToEnd, TheWholeAccountOnTheDesktopAndCtrlCRemovesIt) {
         << look_->Dump(kRooms);
     EXPECT_TRUE(look_->WaitFor({.window = kRooms, .contains = "Hiking"}, 30s)) << look_->Dump(kRooms);
     EXPECT_TRUE(look_->WaitFor({.window = kRooms, .contains = "Book club"}, 5s)) << look_->Dump(kRooms);
+  }
+
+  {
+    SCOPED_TRACE("signed out, each door signs in again with the key: the demo's phone reads the codes");
+    auto face = quiv::nodeclient::Connect(
+        quiv::base::Context::WithTimeout(quiv::base::Context::Background(), 10s),
+        quiv::nodeclient::OptionsForDir(fs::path(socket).parent_path().string(), "face", "demo-e2e-doors"));
+    ASSERT_TRUE(face) << face.error().Text();
+    auto auth = [&] { return Call(*face, m::StatusGet::kName)["auth"].value("state", ""); };
+    for (const char* door : {"Use your phone", "Continue with Google"}) {
+      SCOPED_TRACE(door);
+      ASSERT_TRUE(Call(*face, m::AuthSignOut::kName).is_object());
+      ASSERT_TRUE(Until([&] { return auth() == "signed_out"; }, 20s)) << auth();
+      ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .name = door})) << look_->Dump(kRooms);
+      EXPECT_TRUE(Until(
+          [&] {
+            // A landing to confirm is the person's to confirm.
+            if (auto yes = look_->Find({.window = kRooms, .role = "push button", .name = "Yes, that's me"}))
+              input_->Click(yes->box.CentreX(), yes->box.CentreY());
+            return auth() == "signed_in" && Call(*face, m::KeyState::kName)["key"]["state"] == "unlocked";
+          },
+          60s))
+          << auth() << "\n"
+          << look_->Dump(kRooms);
+      // "This computer is added" waits for its Continue.
+      const Query next{.window = kRooms, .role = "push button", .name = "Continue"};
+      if (look_->WaitFor(next, 5s)) EXPECT_TRUE(ClickOn(next)) << look_->Dump(kRooms);
+    }
   }
 
   // Ctrl-C: every program ends and the folder is removed.
