@@ -599,6 +599,16 @@ class Demo {
       peers_.push_back(std::move(peer));
       ++n;
     }
+    // Yesterday's call with Bo, answered, in the call history.
+    cloud_->Social().SetCallHistory({{{"id", "3f1c9a52-7d4e-4b8a-9c61-2e5f0a7b8d90"},
+                                      {"peerUserId", std::stoi(kPeople[0].atom)},
+                                      {"initiatorId", me_},
+                                      {"callType", "audio"},
+                                      {"status", "ended"},
+                                      {"startedAt", Stamp(std::chrono::seconds(86400))},
+                                      {"answeredAt", Stamp(std::chrono::seconds(86395))},
+                                      {"endedAt", Stamp(std::chrono::seconds(86400 - 260))}}},
+                                    false);
     std::lock_guard<std::mutex> x(extras_->mu);
     extras_->friends = friends;
     return true;
@@ -935,8 +945,10 @@ class Demo {
       std::printf("  workbench       no session: %s\n", session_why_.c_str());
     }
     if (phone_ok_)
-      std::printf("  calls           call %s from their conversation: their phone answers and plays a tone\n",
-                  kPeople[0].name);
+      std::printf(
+          "  calls           call %s from their conversation: their phone answers and plays a tone;\n"
+          "                  yesterday's call with them is in the history\n",
+          kPeople[0].name);
     else
       std::printf("  calls           %s's phone did not start (%s): calls ring unanswered\n", kPeople[0].name,
                   call_why_.c_str());

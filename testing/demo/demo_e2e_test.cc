@@ -1,11 +1,12 @@
 // `make demo` black-box, as a newcomer runs it: the demo program on a private display whose session
 // bus has an accessibility bus, as a desktop's does. One demo start with the app: through the
 // daemon's socket the key is unlocked and the account holds its threads, Spaces, a live Workbench
-// session, a draft, Memory pages and health days; the rooms window's People and Spaces are read on
-// the desktop's accessibility bus (the app's own session bus is private to the demo); Ctrl-C ends
-// every program and removes the demo's folder; signed out, "Use your phone" and "Continue with
-// Google" each sign in again with the key, the demo's phone reading the codes off the screen. And a demo
-// stopped while it starts, before its app: everything it started ends and its folder goes.
+// session, a draft, Memory pages, health days and a call in the history; the rooms window's People
+// and Spaces are read on the desktop's accessibility bus, and Bo's phone answers a call (the app's own
+// session bus is private to the demo); Ctrl-C ends every program and removes the demo's folder; signed out,
+// "Use your phone" and "Continue with Google" each sign in again with the key, the demo's phone reading the
+// codes off the screen. And a demo stopped while it starts, before its app: everything it started ends and
+// its folder goes.
 #include <signal.h>
 #include <unistd.h>
 
@@ -241,6 +242,25 @@ TEST_F(DemoEndToEnd, TheWholeAccountOnTheDesktopAndCtrlCRemovesIt) {
         << look_->Dump(kRooms);
     EXPECT_TRUE(look_->WaitFor({.window = kRooms, .contains = "Hiking"}, 30s)) << look_->Dump(kRooms);
     EXPECT_TRUE(look_->WaitFor({.window = kRooms, .contains = "Book club"}, 5s)) << look_->Dump(kRooms);
+  }
+
+  {
+    SCOPED_TRACE("a call Bo's phone answers, and yesterday's call in the history");
+    auto face = quiv::nodeclient::Connect(
+        quiv::base::Context::WithTimeout(quiv::base::Context::Background(), 10s),
+        quiv::nodeclient::OptionsForDir(fs::path(socket).parent_path().string(), "face", "demo-e2e-calls"));
+    ASSERT_TRUE(face) << face.error().Text();
+    EXPECT_EQ(Call(*face, m::CallHistory::kName, {{"limit", 10}})["calls"].size(), 1u);
+    ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .contains = "People"}))
+        << look_->Dump(kRooms);
+    ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .name = "Bo"})) << look_->Dump(kRooms);
+    ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .name = "Call Bo"})) << look_->Dump(kRooms);
+    // The call window (titled as the rooms window) says Bo's key was checked once his phone answered.
+    EXPECT_TRUE(look_->WaitFor({.window = kRooms, .contains = "key is checked"}, 40s)) << look_->Dump();
+    ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .name = "End call"})) << look_->Dump();
+    EXPECT_TRUE(look_->WaitFor({.window = kRooms, .contains = "Call ended"}, 20s)) << look_->Dump();
+    if (auto close = look_->WaitFor({.window = kRooms, .role = "push button", .name = "Close"}, 5s))
+      input_->Click(close->box.CentreX(), close->box.CentreY());
   }
 
   {
