@@ -312,6 +312,9 @@ std::string SoundServer() {
 
 class Demo {
  public:
+  // `bare`: the account signed in and nothing more (no key, people, Spaces or session), the floor
+  // the demo's start is measured against.
+  explicit Demo(bool bare) : bare_(bare) {}
   ~Demo() { Down(); }
 
   int Run() {
@@ -336,10 +339,11 @@ class Demo {
       return 1;
     }
     Say();
+    if (!bare_) PostToTheStream();
     const auto bo_writes = Clock::now() + 8s;
     bool bo_wrote = false;
     for (;;) {
-      if (!bo_wrote && Clock::now() >= bo_writes) {
+      if (!bo_wrote && !bare_ && Clock::now() >= bo_writes) {
         BoWritesAgain();
         bo_wrote = true;
       }
@@ -469,9 +473,9 @@ class Demo {
     socket_ = ready["socket"];
 
     // The key, brought over from the phone as a person's first start does, before the panel shows.
-    if (!HandOffKey()) return false;
+    if (!bare_ && !HandOffKey()) return false;
     if (Stopping()) return Fail("");
-    StartSession();
+    if (!bare_) StartSession();
 
     auto aenv = env;
     aenv.push_back("QUIVLETS_NODE_SOCKET=" + socket_);
@@ -482,8 +486,9 @@ class Demo {
     if (!app_.Start(app, {}, aenv, root_ / "app.err")) return Fail("the app did not start");
     WaitConnected();
     if (Stopping()) return Fail("");
+    if (bare_) return true;
     SeedOverTheLink();
-    StartFriendsPhone();
+    AnswerCalls();
     display_ = display;
     watching_ = std::thread([this] { WatchForCodes(); });
     return true;
@@ -531,9 +536,12 @@ class Demo {
         json{{"token", token}, {"user_id", user}, {"atom", {{"id", user}, {"name", kName}}}}.dump();
     std::ofstream(root_ / "secrets.json") << json{{"session", base::Base64StdEncode(session)}}.dump();
 
-    if (!SeedPeople() || !SeedSpaces()) return false;
-    SeedMemoryAndHealth();
-    SeedCodeFolder();
+    if (!bare_) {
+      if (!SeedPeople() || !SeedSpaces()) return false;
+      SeedMemoryAndHealth();
+      SeedCodeFolder();
+      StartFriendsPhone();
+    }
 
     // The app's panel kept open where the person sees it: the tray it would sit under is on the
     // private bus, not on the person's panel.
@@ -723,7 +731,7 @@ class Demo {
       json k = face->Call(nodeapi::method::KeyState::kName);
       key_ = k.contains("result") ? k["result"]["key"].value("state", "") : "";
       if (key_ == "unlocked") return true;
-      StopAsked(200ms) ? void(stop_sig_ = SIGINT) : void();
+      StopAsked(50ms) ? void(stop_sig_ = SIGINT) : void();
     }
     if (Stopping()) return Fail("");
     return Fail("the key did not unlock (" + key_ + "): " + Tail(root_ / "daemon.err"));
@@ -743,11 +751,15 @@ class Demo {
     }
   }
 
-  // What comes over the Companion's link once it is up: a draft and a Stream post; and a message
-  // from Bo, which arrives as the app runs.
+  // What comes over the Companion's link once it is up: a draft of the Companion's, waiting.
   void SeedOverTheLink() {
     cloud_->Companion().Send(
         R"({"type":"wa_draft","data":{"draft_id":"demo-wa-1","contact_name":"Bo","display_identity":"+44 7700 900123","contact_jid":"447700900123@s.whatsapp.net","message":"See you at the trailhead at nine!","status":"pending_approval"}})");
+  }
+
+  // A thought in the Stream, once the Companion says it takes posts (after the start: the person
+  // sees it when they open the Stream).
+  void PostToTheStream() {
     if (auto face = Link::Open(socket_, "face")) {
       for (int i = 0; i < 50 && !Stopping(); ++i) {
         json st = face->Call(nodeapi::method::StatusGet::kName);
@@ -860,6 +872,7 @@ class Demo {
 
   // The friend's phone (the call phone, on GStreamer), which answers every call placed to them
   // and plays its tone, and hangs up when the person does.
+  // Its phone starts while the rest does (GStreamer takes a moment to load).
   void StartFriendsPhone() {
     std::string hex;
     for (unsigned char c : friend_secret_) {
@@ -867,9 +880,14 @@ class Demo {
       hex += digits[c >> 4];
       hex += digits[c & 15];
     }
-    auto phone = std::make_shared<callpeer::CallPhone>(std::vector<std::string>{
+    phone_ = std::make_shared<callpeer::CallPhone>(std::vector<std::string>{
         "--control", cloud_->Url("control"), "--atom", kPeople[0].atom, "--device", "phone-7", "--laptop",
         me_, "--laptop-pub", pub_, "--hz", "660", "--key", hex, "--name", kPeople[0].name});
+  }
+  // Once it is ready, it answers.
+  void AnswerCalls() {
+    if (!phone_) return;
+    auto phone = phone_;
     json ready = phone->Ready();
     if (!ready.value("ok", false)) {
       call_why_ = ready.value("error", ready.dump());
@@ -911,15 +929,7 @@ class Demo {
     }
   }
 
-  void Say() const {
-    std::printf(
-        "demo: the face of Quivlets Node, with a demo account (\"%s\") on a test cloud of this computer\n"
-        "  test cloud      %s (the Companion answers every message)\n"
-        "  daemon          test build, signed in, key %s, pid %d, socket %s\n"
-        "  app             test build on display %s, pid %d; panel %s, Companion %s\n"
-        "  desktop host    pid %d, on a private session bus\n",
-        kName, cloud_->Url("api", true).c_str(), key_.c_str(), daemon_.pid, socket_.c_str(),
-        std::getenv("DISPLAY"), app_.pid, panel_ ? "shown" : "not shown yet", droplet_.c_str(), host_.pid);
+  void SayWhatItMade() const {
     std::string people, spaces;
     for (const Person& p : kPeople) people += std::string(people.empty() ? "" : ", ") + p.name;
     for (const SpaceSpec& s : kSpaces) {
@@ -966,6 +976,19 @@ class Demo {
     else
       std::printf(
           "  signing in      libzbar.so.0 is not installed: the demo's phone cannot read the app's codes\n");
+  }
+
+  void Say() const {
+    std::printf(
+        "demo: the face of Quivlets Node, with a demo account (\"%s\") on a test cloud of this computer\n"
+        "  test cloud      %s (the Companion answers every message)\n"
+        "  daemon          test build, signed in, key %s, pid %d, socket %s\n"
+        "  app             test build on display %s, pid %d; panel %s, Companion %s\n"
+        "  desktop host    pid %d, on a private session bus\n",
+        kName, cloud_->Url("api", true).c_str(), key_.c_str(), daemon_.pid, socket_.c_str(),
+        std::getenv("DISPLAY"), app_.pid, panel_ ? "shown" : "not shown yet", droplet_.c_str(), host_.pid);
+    if (bare_) std::printf("  bare            nothing else: no key, people, Spaces or session\n");
+    if (!bare_) SayWhatItMade();
     if (a11y_.empty())
       std::printf(
           "  accessibility   no accessibility bus on this desktop: a screen reader cannot read the app\n");
@@ -989,6 +1012,7 @@ class Demo {
     stop_phone_ = true;
     if (answering_.joinable()) answering_.join();
     if (watching_.joinable()) watching_.join();
+    phone_.reset();
     End(app_);
     End(daemon_);
     End(host_);
@@ -1039,6 +1063,7 @@ class Demo {
   bool phone_ok_ = false;
   std::string call_why_;
   std::atomic<bool> stop_phone_{false};
+  std::shared_ptr<callpeer::CallPhone> phone_;
   std::thread answering_, watching_;
   std::string display_;
   testkit::Proc host_, daemon_, app_, pulse_;
@@ -1051,26 +1076,32 @@ class Demo {
   bool panel_ = false;
   bool verified_refused_ = false;
   int stop_sig_ = 0;  // a stop asked for while the start was waited for
+  const bool bare_;
 };
 
 }  // namespace
 }  // namespace quiv::demo
 
 int main(int argc, char** argv) {
+  bool bare = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "-h" || a == "--help") {
       std::printf(
-          "Usage: %s\nShows the app's face on $DISPLAY with a demo account on a test cloud; Ctrl-C ends "
-          "it.\n",
+          "Usage: %s [--bare]\nShows the app's face on $DISPLAY with a demo account on a test cloud; Ctrl-C "
+          "ends it.\n  --bare  the account signed in with nothing in it (the benchmark's floor)\n",
           argv[0]);
       return 0;
+    }
+    if (a == "--bare") {
+      bare = true;
+      continue;
     }
     std::fprintf(stderr, "demo: unknown argument \"%s\" (see --help)\n", a.c_str());
     return 2;
   }
   // Written line by line so that `make demo | tee` shows each line as it comes.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  quiv::demo::Demo demo;
+  quiv::demo::Demo demo(bare);
   return demo.Run();
 }
