@@ -3,8 +3,10 @@
 
 Each start runs on a private Xvfb with a private session bus (its accessibility bus started on
 demand, as a desktop's is) and is timed from the program's start to its "Stop with Ctrl-C" line:
-for the seeded demo the key handed over and unlocked, the account's threads, Spaces and session
-made and the app's panel up and connected; for the bare one the account signed in and the panel up.
+in both the account signed in, its key handed over through the real hand-off and unlocked (the
+daemon polls the hand-off's mailbox every 2 s, most of either start) and the app's panel up and
+connected; in the seeded one also the people, Spaces, Workbench session, draft, pages and health
+days made and the friend's phone ready.
 Each demo is then stopped with SIGINT. Starts alternate, seeded then bare, and the medians are
 compared: the seeded start should stay within 1.5 times the bare one.
 
@@ -103,7 +105,7 @@ def main():
         ratio = s / b
         print("bench_demo: start to the key unlocked, threads, Spaces and session made, panel up: "
               "median %.2f s (%s)" % (s, ", ".join("%.2f" % v for v in seeded)))
-        print("bench_demo: floor, the same demo with nothing seeded: median %.2f s (%s)" %
+        print("bench_demo: floor, the same demo with its key and nothing seeded: median %.2f s (%s)" %
               (b, ", ".join("%.2f" % v for v in bare)))
         print("bench_demo: %.2fx the floor (at most %.1fx)" % (ratio, LIMIT))
         return 0 if ratio <= LIMIT else 1

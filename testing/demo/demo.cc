@@ -312,8 +312,8 @@ std::string SoundServer() {
 
 class Demo {
  public:
-  // `bare`: the account signed in and nothing more (no key, people, Spaces or session), the floor
-  // the demo's start is measured against.
+  // `bare`: the account signed in with its key and nothing in it (no people, Spaces, session,
+  // draft, pages or health days), the floor the demo's start is measured against.
   explicit Demo(bool bare) : bare_(bare) {}
   ~Demo() { Down(); }
 
@@ -473,7 +473,7 @@ class Demo {
     socket_ = ready["socket"];
 
     // The key, brought over from the phone as a person's first start does, before the panel shows.
-    if (!bare_ && !HandOffKey()) return false;
+    if (!HandOffKey()) return false;
     if (Stopping()) return Fail("");
     if (!bare_) StartSession();
 
@@ -987,7 +987,9 @@ class Demo {
         "  desktop host    pid %d, on a private session bus\n",
         kName, cloud_->Url("api", true).c_str(), key_.c_str(), daemon_.pid, socket_.c_str(),
         std::getenv("DISPLAY"), app_.pid, panel_ ? "shown" : "not shown yet", droplet_.c_str(), host_.pid);
-    if (bare_) std::printf("  bare            nothing else: no key, people, Spaces or session\n");
+    if (bare_)
+      std::printf(
+          "  bare            nothing in the account: no people, Spaces, session, draft, pages or health\n");
     if (!bare_) SayWhatItMade();
     if (a11y_.empty())
       std::printf(
@@ -1089,7 +1091,8 @@ int main(int argc, char** argv) {
     if (a == "-h" || a == "--help") {
       std::printf(
           "Usage: %s [--bare]\nShows the app's face on $DISPLAY with a demo account on a test cloud; Ctrl-C "
-          "ends it.\n  --bare  the account signed in with nothing in it (the benchmark's floor)\n",
+          "ends it.\n  --bare  the account signed in with its key and nothing in it (the benchmark's "
+          "floor)\n",
           argv[0]);
       return 0;
     }
