@@ -745,6 +745,17 @@ class Demo {
                            {{"kind", "claude"}, {"cwd", fs::canonical(code_).string()}, {"name", "demo"}});
     if (made.contains("result")) {
       session_ = made["result"]["session"].value("name", "demo");
+      // The agent's session starts as a person's does when they type into it: its start hook then
+      // tells the daemon it is up, and the Workbench watches it.
+      const std::string sid = made["result"]["session"].value("sid", "");
+      json attached =
+          face->Call(nodeapi::method::WbAttach::kName, {{"sid", sid}, {"cols", 120}, {"rows", 40}});
+      if (attached.contains("result")) {
+        const std::string attach = attached["result"].value("attach_id", "");
+        face->Call(nodeapi::method::WbInput::kName,
+                   {{"attach_id", attach}, {"text", "hook-start"}, {"submit", true}});
+        face->Call(nodeapi::method::WbDetach::kName, {{"attach_id", attach}});
+      }
     } else {
       session_why_ =
           made.is_null() ? "the daemon did not answer" : made.value("error", json::object()).dump();

@@ -193,6 +193,12 @@ TEST_F(DemoEndToEnd, TheWholeAccountOnTheDesktopAndCtrlCRemovesIt) {
   EXPECT_NE(out.find("people          Bo, Cy, Di"), std::string::npos) << out;
   EXPECT_NE(out.find("attach demo"), std::string::npos) << out;
   EXPECT_NE(out.find("accessibility   the desktop's bus unix:"), std::string::npos) << out;
+  // The demo was given no sound server: it says so once, and its calls connect silent.
+  if (!fs::exists("/run/user/" + std::to_string(::getuid()) + "/pulse/native")) {
+    const std::string silent = "calls connect but are silent";
+    EXPECT_NE(out.find(silent), std::string::npos) << out;
+    EXPECT_EQ(out.find(silent), out.rfind(silent)) << out;
+  }
 
   {
     SCOPED_TRACE("the account through the daemon's socket");
