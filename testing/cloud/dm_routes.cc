@@ -121,6 +121,19 @@ ScriptedPeer::ScriptedPeer(std::string atom) : atom_(std::move(atom)) {
   Rotate();
 }
 
+ScriptedPeer::ScriptedPeer(std::string atom, const std::string& secret) : atom_(std::move(atom)) {
+  if (sodium_init() < 0) abort();
+  if (secret.size() != crypto_box_SECRETKEYBYTES) {
+    Rotate();
+    return;
+  }
+  version_ = 1;
+  priv_ = secret;
+  pub_.assign(crypto_box_PUBLICKEYBYTES, '\0');
+  crypto_scalarmult_base(reinterpret_cast<unsigned char*>(pub_.data()),
+                         reinterpret_cast<const unsigned char*>(priv_.data()));
+}
+
 void ScriptedPeer::Rotate() {
   ++version_;
   pub_.assign(crypto_box_PUBLICKEYBYTES, '\0');

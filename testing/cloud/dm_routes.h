@@ -55,6 +55,9 @@ std::shared_ptr<DMTables> InstallDMControl(Cloud& cloud);
 class ScriptedPeer {
  public:
   explicit ScriptedPeer(std::string atom);
+  // A peer whose pair is given by its X25519 secret key (32 bytes), for a stand-in of its own that
+  // holds the same key (the call phone); a secret of another size makes a new pair.
+  ScriptedPeer(std::string atom, const std::string& secret);
   const std::string& Atom() const { return atom_; }
   std::string PublicB64() const;
   // A new pair; what was sealed before no longer opens with it. Each pair has the next key version
