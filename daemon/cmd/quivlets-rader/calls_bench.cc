@@ -1,6 +1,7 @@
 // Times the local call over the real daemon: the release program, started in a private home, answers
 // status.get and diag.info, beside raw Unix-socket ping-pongs in the same run (an echo in another
-// process, the floor of the same shape, and an echo thread in this one). Pin the whole run to
+// process, the floor of the same shape, and an echo thread in this one), and a sign-in door's refusal
+// in a build with no service beside status.get on the same link. Pin the whole run to
 // one CPU (the daemon inherits it): taskset -c 3 bench/bench_rader_calls [--quick]
 #include <fcntl.h>
 #include <poll.h>
@@ -181,6 +182,19 @@ int main(int argc, char** argv) {
           "%.2fx (%.2fx)\n",
           turn, proc[turn], raw[turn], status[turn], status[turn] / proc[turn], status[turn] / raw[turn],
           diag[turn], diag[turn] / proc[turn], diag[turn] / raw[turn]);
+    // A sign-in door in a build with no service (the bench's daemon names none) refuses before any
+    // keyring or network step: its answer costs what a plain call on the same link does.
+    std::vector<double> door, plain;
+    for (int turn = 0; turn < 3; ++turn) {
+      plain.push_back(RpcRoundTrip(sock, t, rounds, Request("status.get")).median_us);
+      door.push_back(RpcRoundTrip(sock, t, rounds, Request("auth.google.start")).median_us);
+    }
+    std::sort(door.begin(), door.end());
+    std::sort(plain.begin(), plain.end());
+    std::printf(
+        "sign-in door refused (no service): auth.google.start %.2f us against status.get %.2f us on one "
+        "link, ratio %.2f (goal at most 2)\n",
+        door[1], plain[1], plain[1] > 0 ? door[1] / plain[1] : 0.0);
     // Two minutes, the workers' idle time twice over; --quick waits past it once.
     PoolAfterABurst(pid, sock, t, quick ? std::chrono::seconds(65) : std::chrono::seconds(120));
     rc = 0;
