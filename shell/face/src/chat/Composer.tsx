@@ -1,6 +1,7 @@
 // The message box: Enter sends, Shift+Enter starts a new line. Files attached and the model lane
 // chosen go with the message; "Stop" ends this computer's running reply.
 import { signal } from "@preact/signals";
+import type { ComponentChildren } from "preact";
 import { useRef } from "preact/hooks";
 import { errorText, FaceError } from "../client/errors";
 import { t } from "../copy/copy";
@@ -75,7 +76,8 @@ export function resetComposerForTests(): void {
   stopNote.value = null;
 }
 
-export function Composer() {
+/** `lead`: what the conversation puts first in the composer's row ("New chat"). */
+export function Composer({ lead }: { lead?: ComponentChildren } = {}) {
   const file = useRef<HTMLInputElement>(null);
   const down = linkDown.value;
   const text = draft.value;
@@ -147,6 +149,7 @@ export function Composer() {
         onKeyDown={onKey}
       />
       <div class="composer-row">
+        {lead}
         {media && (
           <>
             <input
