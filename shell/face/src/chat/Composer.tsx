@@ -20,6 +20,8 @@ import { LIMITS } from "../contract.gen";
 const COUNTER_AT = 1_000;
 
 export const draft = signal("");
+/** Counts the person's sends, so the conversation brings each into view. */
+export const sends = signal(0);
 const sending = signal(false);
 const sendNote = signal<string | null>(null);
 const stopNote = signal<string | null>(null);
@@ -44,6 +46,7 @@ export async function sendDraft(): Promise<boolean> {
   if (lane !== null) p.lane = lane;
   sending.value = true;
   sendNote.value = null;
+  sends.value += 1;
   try {
     const r = await chat.send(p);
     turnStarted(r.turn_id);

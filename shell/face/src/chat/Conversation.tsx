@@ -14,7 +14,7 @@ import { talkOpen } from "../stores/talk";
 import { TalkMode } from "../talk/TalkMode";
 import { WindowedList } from "../ui/WindowedList";
 import { Waiting } from "../waiting/Waiting";
-import { Composer } from "./Composer";
+import { Composer, sends } from "./Composer";
 import { conversationVisible } from "./heartbeat";
 import { readAll, showConversation } from "./session";
 import { StatusExtras } from "./StatusExtras";
@@ -77,6 +77,7 @@ export function Conversation({ window }: { window: WindowName }) {
           label={t("chat.list")}
           estimate={96}
           follow
+          toEnd={sends.value}
           class="conversation-list"
           {...(chat.more.value ? { onOlder: older } : {})}
         />

@@ -3,7 +3,7 @@
 // of any height work. Rows put before the first (older history) keep the row being read where it
 // is; a list scrolled to its end stays at its end as rows arrive.
 import type { ComponentChildren, VNode } from "preact";
-import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 
 export interface WindowedListProps<T> {
   items: readonly T[];
@@ -17,6 +17,9 @@ export interface WindowedListProps<T> {
   onOlder?: () => void;
   /** Start at the end and follow new rows while there (a conversation); else start at the top. */
   follow?: boolean;
+  /** A count that, each time it changes, brings the view to the end and follows again (the person
+   *  sent something: it is to be in view). */
+  toEnd?: number;
   class?: string;
 }
 
@@ -142,6 +145,36 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
       olderAsked.current = keys.length;
       props.onOlder();
     }
+  }
+
+  // The person sent something: to the end, and follow again.
+  const toEnd = useRef(props.toEnd);
+  useEffect(() => {
+    if (toEnd.current === props.toEnd) return;
+    toEnd.current = props.toEnd;
+    if (!follow) return;
+    atEnd.current = true;
+    stayAtEnd();
+  }, [props.toEnd]);
+
+  // A view that shrinks (something waits under the list now) keeps its end in view while it follows.
+  useEffect(() => {
+    const el = box.current;
+    if (!el || !follow || typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(() => {
+      if (atEnd.current) stayAtEnd();
+    });
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+
+  function stayAtEnd(): void {
+    const el = box.current;
+    if (!el) return;
+    const top = Math.max(0, endOf(el) - (el.clientHeight || 0));
+    if (Math.abs(el.scrollTop - top) >= 1) el.scrollTop = top;
+    note(el.scrollTop);
+    setScrollTop(el.scrollTop);
   }
 
   // A scroll re-renders only this list: a row whose item, place and drawing are the same as last
