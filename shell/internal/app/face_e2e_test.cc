@@ -206,29 +206,32 @@ class FaceEndToEnd : public quiv::apptest::FaceRig {
         << Opened() << Log();
   }
 
-  // What waits lies in a tray of its own scroll between the conversation and the composer: the
-  // wheel over the tray brings a button of it whole into the tray's view, as a person scrolls it.
+  // What waits lies in a tray of its own scroll between the conversation and the composer. A
+  // button of it is brought whole into the tray's view as a keyboard user reaches it: Shift+Tab
+  // back from the composer until it has the focus (the page scrolls a focused element into view).
   std::optional<Box> InTray(const Query& q) {
     Query any = q;
     any.showing = false;
-    for (int i = 0; i < 30; ++i) {
+    auto whole = [&]() -> std::optional<Box> {
       auto list = look_->Find({.window = kPanel, .role = "list", .name = "Conversation"});
       auto composer = look_->Find({.window = kPanel, .name = kComposer});
       auto e = look_->Find(any);
-      if (list && composer && e) {
-        // The tray runs from the list's bottom to the composer's form (its box starts a row of
-        // padding above the text box).
-        const int top = list->box.y + list->box.h;
-        const int bottom = composer->box.y - 8;
-        if (e->box.y >= top && e->box.y + e->box.h <= bottom) {
-          std::this_thread::sleep_for(300ms);  // a wheel's scroll comes to rest
-          if (auto again = look_->Find(any)) return again->box;
-        }
-        input_->Click(list->box.CentreX(), (top + bottom) / 2, e->box.y < top ? 4 : 5);
-      }
-      std::this_thread::sleep_for(150ms);
-    }
-    return std::nullopt;
+      if (!list || !composer || !e) return std::nullopt;
+      // The tray runs from the list's bottom to the composer's form (a row of padding above the box).
+      const int top = list->box.y + list->box.h;
+      const int bottom = composer->box.y - 8;
+      if (e->box.y >= top && e->box.y + e->box.h <= bottom) return e->box;
+      return std::nullopt;
+    };
+    if (auto b = whole()) return b;
+    if (!input_->FocusWindow(kPanel)) return std::nullopt;
+    auto composer = look_->Find({.window = kPanel, .name = kComposer});
+    if (!composer) return std::nullopt;
+    input_->Click(composer->box.CentreX(), composer->box.CentreY());
+    for (int i = 0; i < 30 && !look_->Find(any).value_or(Element{}).focused; ++i)
+      if (!input_->Key("shift+Tab")) return std::nullopt;
+    std::this_thread::sleep_for(300ms);  // the tray's scroll comes to rest
+    return whole();
   }
 
   // A WhatsApp draft of the Companion's, released by a hold on "Hold to send".
@@ -320,6 +323,8 @@ class FaceEndToEnd : public quiv::apptest::FaceRig {
         {"id", "{id}"},
         {"data", {{"text", "Tide line one.\n\nTide line two.\n\nTide line three.\n\nTide line four."}}}}
                     .dump()}});
+    // The rooms window had the keyboard since the hands room: the panel takes it back.
+    ASSERT_TRUE(input_->FocusWindow(kPanel));
     ASSERT_NO_FATAL_FAILURE(SendTyped("Tell me the tides"));
     EXPECT_TRUE(Wait({.window = kPanel, .contains = "Tide line four"})) << Why(kPanel);
     const fs::path file = shared / "tides.txt";

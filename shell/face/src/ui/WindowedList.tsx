@@ -168,10 +168,12 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     return () => ro.disconnect();
   }, []);
 
+  // The browser's end (this may run from an observer set up at the first render, whose row
+  // heights are long stale).
   function stayAtEnd(): void {
     const el = box.current;
     if (!el) return;
-    const top = Math.max(0, endOf(el) - (el.clientHeight || 0));
+    const top = Math.max(0, (el.scrollHeight || 0) - (el.clientHeight || 0));
     if (Math.abs(el.scrollTop - top) >= 1) el.scrollTop = top;
     note(el.scrollTop);
     setScrollTop(el.scrollTop);
