@@ -356,6 +356,15 @@ class FaceEndToEnd : public quiv::apptest::FaceRig {
     EXPECT_TRUE(look_->WaitGone({.window = kPanel, .role = "push button", .name = kApprove}, 10s))
         << Why(kPanel);
     EXPECT_GE(Shoot("15-write-approved", WindowOf(kPanel)), kPaintedInk);
+    // The key's chip opens its sheet over the conversation; the sheet's own "Close" takes it away.
+    if (ClickOn({.window = kPanel, .role = "push button", .contains = "Open the account key"}, 2s)) {
+      const Query sheet{.window = kPanel, .name = "Account key"};
+      auto shown = Wait(sheet);
+      EXPECT_TRUE(shown) << Why(kPanel);
+      EXPECT_GE(Shoot("15-key-sheet", WindowOf(kPanel)), kPaintedInk);
+      EXPECT_TRUE(ClickOn({.window = kPanel, .role = "push button", .name = "Close"})) << Why(kPanel);
+      EXPECT_TRUE(look_->WaitGone(sheet, 10s)) << Why(kPanel);
+    }
   }
 
   // On the canvas (from the tray's "Enter the canvas") a write card is approved by a hold.

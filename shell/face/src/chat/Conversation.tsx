@@ -2,13 +2,13 @@
 // scrolls up), what waits for the person in a tray under it, and the composer pinned at the bottom,
 // or talk mode in its place.
 import { signal } from "@preact/signals";
-import { useEffect } from "preact/hooks";
+import { useEffect, useRef } from "preact/hooks";
 import { onApp } from "../client/bridge";
 import { errorText } from "../client/errors";
 import { t } from "../copy/copy";
 import type { WindowName } from "../client/route";
 import * as chat from "../stores/chat";
-import { clearDone, doneTexts } from "../stores/hands";
+import { cards, clearDone, doneTexts } from "../stores/hands";
 import { linkDown } from "../stores/link";
 import { talkOpen } from "../stores/talk";
 import { TalkMode } from "../talk/TalkMode";
@@ -40,6 +40,7 @@ async function startNew(): Promise<void> {
 }
 
 export function Conversation({ window }: { window: WindowName }) {
+  const tray = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const shown = showConversation();
     conversationVisible(true);
@@ -57,6 +58,11 @@ export function Conversation({ window }: { window: WindowName }) {
 
   const list = chat.turns.value;
   const err = chat.historyError.value;
+  // A new card comes first in the tray: the tray shows it from its top.
+  const waitingCards = cards.value.length;
+  useEffect(() => {
+    if (waitingCards > 0) tray.current?.scrollTo?.({ top: 0 });
+  }, [waitingCards]);
   return (
     <section class="conversation" data-window={window} aria-label={t("room.companion")}>
       {window !== "panel" && (
@@ -84,7 +90,7 @@ export function Conversation({ window }: { window: WindowName }) {
       )}
       {/* What waits, between the list and the composer in a scroll of its own: a card never moves
           the composer, and the list keeps its share. */}
-      <div class="conversation-tray">
+      <div class="conversation-tray" ref={tray}>
         {list.length > 0 && err && <p class="composer-error">{errorText(err)}</p>}
         {newNote.value && (
           <p class="composer-error" role="alert">
