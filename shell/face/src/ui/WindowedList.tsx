@@ -73,6 +73,8 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   }, [keys, estimate, measured]);
 
   const total = tops[keys.length] ?? 0;
+  const totalNow = useRef(total);
+  totalNow.current = total;
   const view = box.current?.clientHeight || FALLBACK_VIEW;
 
   const firstShown = indexAt(tops, scrollTop);
@@ -168,12 +170,12 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     return () => ro.disconnect();
   }, []);
 
-  // The browser's end (this may run from an observer set up at the first render, whose row
-  // heights are long stale).
+  // This may run from an observer set up at the first render: the end is read from the latest.
   function stayAtEnd(): void {
     const el = box.current;
     if (!el) return;
-    const top = Math.max(0, (el.scrollHeight || 0) - (el.clientHeight || 0));
+    const end = el.scrollHeight ? Math.min(totalNow.current, el.scrollHeight) : totalNow.current;
+    const top = Math.max(0, end - (el.clientHeight || 0));
     if (Math.abs(el.scrollTop - top) >= 1) el.scrollTop = top;
     note(el.scrollTop);
     setScrollTop(el.scrollTop);
