@@ -170,11 +170,12 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     return () => ro.disconnect();
   }, []);
 
-  // This may run from an observer set up at the first render: the end is read from the latest.
+  // The browser's end where it has one (rows measured after this settle it again as they are
+  // drawn); this may run from an observer set up at the first render, so the rows' end is the latest.
   function stayAtEnd(): void {
     const el = box.current;
     if (!el) return;
-    const end = el.scrollHeight ? Math.min(totalNow.current, el.scrollHeight) : totalNow.current;
+    const end = el.scrollHeight || totalNow.current;
     const top = Math.max(0, end - (el.clientHeight || 0));
     if (Math.abs(el.scrollTop - top) >= 1) el.scrollTop = top;
     note(el.scrollTop);
