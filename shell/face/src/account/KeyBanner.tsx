@@ -102,6 +102,11 @@ export function KeySheet() {
   const [Pane, setPane] = useState<ComponentType | null>(null);
   const open = sheetOpen.value;
   const close = useRef<HTMLButtonElement>(null);
+  const signedIn = status.value?.auth.state === "signed_in";
+  // Signed out or the session ended: the sheet goes, and does not lie over the sign-in when it is back.
+  useEffect(() => {
+    if (!signedIn) sheetOpen.value = false;
+  }, [signedIn]);
   useEffect(() => {
     if (!open) return;
     close.current?.focus();
@@ -117,7 +122,7 @@ export function KeySheet() {
   }, [open]);
   // Read so that a new lock reason redraws the open pane.
   void lockReason.value;
-  if (!open || !has("keys") || status.value?.auth.state !== "signed_in") return null;
+  if (!open || !has("keys") || !signedIn) return null;
   return (
     <div
       class="key-sheet"

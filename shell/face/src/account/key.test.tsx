@@ -394,6 +394,26 @@ describe("the key banner", () => {
     expect(document.body.textContent).toBe("");
   });
 
+  it("its sheet goes when the session ends, and stays shut when signed in again", async () => {
+    await r.setStatus(statusOf(SIGNED_IN, key({})));
+    render(
+      <>
+        <KeyChip />
+        <KeySheet />
+      </>,
+    );
+    await r.flush();
+    fireEvent.click(button("No account key here. Open the account key"));
+    await r.flush();
+    expect(screen.getByRole("dialog", { name: "Account key" })).toBeTruthy();
+    await r.setStatus(statusOf(SIGNED_OUT, key({})));
+    await r.flush();
+    await r.setStatus(statusOf(SIGNED_IN, key({})));
+    await r.flush();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(button("No account key here. Open the account key").getAttribute("aria-expanded")).toBe("false");
+  });
+
   it("is not shown signed out, nor without keys", async () => {
     await r.setStatus(statusOf(SIGNED_OUT, key({ state: "wiped", wiped_reason: "forgotten" })));
     const view = render(<KeyBanner />);
