@@ -44,8 +44,8 @@ constexpr const char* kApprove = "Approve";
 constexpr const char* kStopEverything = "Stop everything";
 constexpr const char* kLeave = "Leave";
 constexpr const char* kHandsRoom = "Hands";
-constexpr const char* kSharedFolders = "Shared folders…";
-constexpr const char* kCanvas = "Quivlets";  // the canvas's window title, as the rooms window's
+constexpr const char* kHandsChip = "Open the hands room";  // the panel's chip for the hands
+constexpr const char* kCanvas = "Quivlets";                // the canvas's window title, as the rooms window's
 
 // The private display's size.
 constexpr int kScreenW = 1280;
@@ -206,6 +206,34 @@ class FaceEndToEnd : public quiv::apptest::FaceRig {
         << Opened() << Log();
   }
 
+  // What waits lies in a tray of its own scroll between the conversation and the composer. A
+  // button of it is brought whole into the tray's view as a keyboard user reaches it: Shift+Tab
+  // back from the composer until it has the focus (the page scrolls a focused element into view).
+  std::optional<Box> InTray(const Query& q) {
+    Query any = q;
+    any.showing = false;
+    auto whole = [&]() -> std::optional<Box> {
+      auto list = look_->Find({.window = kPanel, .role = "list", .name = "Conversation"});
+      auto composer = look_->Find({.window = kPanel, .name = kComposer});
+      auto e = look_->Find(any);
+      if (!list || !composer || !e) return std::nullopt;
+      // The tray runs from the list's bottom to the composer's form (a row of padding above the box).
+      const int top = list->box.y + list->box.h;
+      const int bottom = composer->box.y - 8;
+      if (e->box.y >= top && e->box.y + e->box.h <= bottom) return e->box;
+      return std::nullopt;
+    };
+    if (auto b = whole()) return b;
+    if (!input_->FocusWindow(kPanel)) return std::nullopt;
+    auto composer = look_->Find({.window = kPanel, .name = kComposer});
+    if (!composer) return std::nullopt;
+    input_->Click(composer->box.CentreX(), composer->box.CentreY());
+    for (int i = 0; i < 30 && !look_->Find(any).value_or(Element{}).focused; ++i)
+      if (!input_->Key("shift+Tab")) return std::nullopt;
+    std::this_thread::sleep_for(300ms);  // the tray's scroll comes to rest
+    return whole();
+  }
+
   // A WhatsApp draft of the Companion's, released by a hold on "Hold to send".
   void DraftReleasedByAHold() {
     input_->RaiseWindow(kPanel);  // the rooms window lies over it since it opened
@@ -220,12 +248,15 @@ class FaceEndToEnd : public quiv::apptest::FaceRig {
          {R"({"type":"complete","id":"{id}","data":{"text":"Drafted."}})"}});
     ASSERT_NO_FATAL_FAILURE(SendTyped("Tell Bo six"));
     EXPECT_TRUE(Wait({.window = kPanel, .contains = "WhatsApp to Bo"})) << Why(kPanel);
-    auto send = Wait({.window = kPanel, .role = "push button", .name = kHoldToSend});
+    ASSERT_TRUE(Wait({.window = kPanel, .role = "push button", .name = kHoldToSend, .showing = false}))
+        << Why(kPanel);
+    auto send = InTray({.window = kPanel, .role = "push button", .name = kHoldToSend});
     ASSERT_TRUE(send) << Why(kPanel);
     EXPECT_GE(Shoot("10-draft", WindowOf(kPanel)), kPaintedInk);
-    input_->Hold(send->box.CentreX(), send->box.CentreY(), 1000ms);
+    input_->Hold(send->CentreX(), send->CentreY(), 1000ms);
     EXPECT_TRUE(Until([&] { return !ConfigsOf("wa_send_draft").empty(); }, 10s)) << Log();
-    EXPECT_TRUE(Wait({.window = kPanel, .contains = "Sent"})) << Why(kPanel);
+    // Said in the card, which may lie under the tray's fold.
+    EXPECT_TRUE(Wait({.window = kPanel, .contains = "Sent", .showing = false})) << Why(kPanel);
     EXPECT_GE(Shoot("11-draft-sent", WindowOf(kPanel)), kPaintedInk);
   }
 
@@ -245,7 +276,7 @@ class FaceEndToEnd : public quiv::apptest::FaceRig {
       if (auto room = Wait({.window = kRooms, .name = kHandsRoom}, 5s))
         input_->Click(room->box.CentreX(), room->box.CentreY());
       else
-        EXPECT_TRUE(ClickOn({.window = kPanel, .role = "push button", .name = kSharedFolders}, 5s)) << Why();
+        EXPECT_TRUE(ClickOn({.window = kPanel, .role = "push button", .contains = kHandsChip}, 5s)) << Why();
     }
     auto allow = Wait({.window = kRooms, .role = "push button", .name = kAllowChanges});
     ASSERT_TRUE(allow) << Why(kRooms);
@@ -256,28 +287,84 @@ class FaceEndToEnd : public quiv::apptest::FaceRig {
     EXPECT_GE(Shoot("13-grant-raised", WindowOf(kRooms)), kPaintedInk);
   }
 
+  // The panel as a person reads it with a card waiting: the conversation at least half of the
+  // panel, a four-line reply whole in it, and the composer whole above the footer.
+  void PanelKeepsTheConversation() {
+    const Box panel = WindowOf(kPanel);
+    EXPECT_EQ(panel.w, 380);
+    EXPECT_EQ(panel.h, 560);
+    auto list = Wait({.window = kPanel, .role = "list", .name = "Conversation"});
+    ASSERT_TRUE(list) << Why(kPanel);
+    EXPECT_GE(list->box.h * 2, panel.h) << "the conversation is " << list->box.h << " px of " << panel.h;
+    const Box l = list->box;
+    for (const char* line : {"Tide line one", "Tide line four"}) {
+      auto e = Wait({.window = kPanel, .contains = line});
+      ASSERT_TRUE(e) << line << "\n" << Why(kPanel);
+      EXPECT_TRUE(e->box.y >= l.y && e->box.y + e->box.h <= l.y + l.h)
+          << line << " lies outside the conversation\n"
+          << Why(kPanel);
+    }
+    auto composer = Wait({.window = kPanel, .name = kComposer});
+    auto send = Wait({.window = kPanel, .role = "push button", .name = "Send"});
+    auto rooms = Wait({.window = kPanel, .role = "push button", .name = kOpenRooms});
+    ASSERT_TRUE(composer && send && rooms) << Why(kPanel);
+    for (const Box& b : {composer->box, send->box}) {
+      EXPECT_GE(b.y, l.y + l.h) << "the composer overlaps the conversation\n" << Why(kPanel);
+      EXPECT_LE(b.y + b.h, rooms->box.y) << "the composer is not whole above the footer\n" << Why(kPanel);
+    }
+  }
+
   // A write into the shared folder: a short press on "Approve" does nothing, a 1 s hold writes it.
   void WriteCardApprovedByAHold(const fs::path& shared) {
     input_->RaiseWindow(kPanel);
+    // A four-line reply first, which the card must leave whole.
+    Gw().Play({{json{
+        {"type", "complete"},
+        {"id", "{id}"},
+        {"data", {{"text", "Tide line one.\n\nTide line two.\n\nTide line three.\n\nTide line four."}}}}
+                    .dump()}});
+    // The rooms window had the keyboard since the hands room: the panel takes it back.
+    ASSERT_TRUE(input_->FocusWindow(kPanel));
+    ASSERT_NO_FATAL_FAILURE(SendTyped("Tell me the tides"));
+    EXPECT_TRUE(Wait({.window = kPanel, .contains = "Tide line four"})) << Why(kPanel);
     const fs::path file = shared / "tides.txt";
     ASSERT_TRUE(Gw().Send(WriteCall("write-1", file, "High at six.\n")));
-    auto approve = Wait({.window = kPanel, .role = "push button", .name = kApprove});
-    ASSERT_TRUE(approve) << Why(kPanel) << "--- hands.list\n" << FaceCall("hands.list").dump();
-    EXPECT_TRUE(Wait({.window = kPanel, .contains = "tides.txt"})) << Why(kPanel);
+    const Query approve_q{.window = kPanel, .role = "push button", .name = kApprove};
+    ASSERT_TRUE(Wait({.window = kPanel, .role = "push button", .name = kApprove, .showing = false}))
+        << Why(kPanel) << "--- hands.list\n"
+        << FaceCall("hands.list").dump();
+    EXPECT_TRUE(Wait({.window = kPanel, .contains = "tides.txt", .showing = false})) << Why(kPanel);
+    std::this_thread::sleep_for(300ms);  // the list follows its newest turn
     EXPECT_GE(Shoot("14-write-card", WindowOf(kPanel)), kPaintedInk);
+    EXPECT_NO_FATAL_FAILURE(PanelKeepsTheConversation());
+    auto approve = InTray(approve_q);
+    ASSERT_TRUE(approve) << Why(kPanel);
+    EXPECT_GE(Shoot("14-write-card-approve", WindowOf(kPanel)), kPaintedInk);
     // A press let go at once: the ring empties, nothing goes.
-    input_->Hold(approve->box.CentreX(), approve->box.CentreY(), 150ms);
+    input_->Hold(approve->CentreX(), approve->CentreY(), 150ms);
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(ToolResult("write-1"));
-    approve = Wait({.window = kPanel, .role = "push button", .name = kApprove}, 5s);
-    ASSERT_TRUE(approve) << "the card stays after a short press\n" << Why(kPanel);
-    input_->Hold(approve->box.CentreX(), approve->box.CentreY(), 1000ms);
+    ASSERT_TRUE(Wait({.window = kPanel, .role = "push button", .name = kApprove, .showing = false}, 5s))
+        << "the card stays after a short press\n"
+        << Why(kPanel);
+    approve = InTray(approve_q);
+    ASSERT_TRUE(approve) << Why(kPanel);
+    input_->Hold(approve->CentreX(), approve->CentreY(), 1000ms);
     EXPECT_TRUE(Until([&] { return ToolResult("write-1").has_value(); }, 10s)) << Log();
     EXPECT_EQ(Slurp(file), "High at six.\n");
     EXPECT_TRUE(look_->WaitGone({.window = kPanel, .role = "push button", .name = kApprove}, 10s))
         << Why(kPanel);
     EXPECT_GE(Shoot("15-write-approved", WindowOf(kPanel)), kPaintedInk);
+    // The key's chip opens its sheet over the conversation; the sheet's own "Close" takes it away.
+    if (ClickOn({.window = kPanel, .role = "push button", .contains = "Open the account key"}, 2s)) {
+      const Query sheet{.window = kPanel, .name = "Account key"};
+      auto shown = Wait(sheet);
+      EXPECT_TRUE(shown) << Why(kPanel);
+      EXPECT_GE(Shoot("15-key-sheet", WindowOf(kPanel)), kPaintedInk);
+      EXPECT_TRUE(ClickOn({.window = kPanel, .role = "push button", .name = "Close"})) << Why(kPanel);
+      EXPECT_TRUE(look_->WaitGone(sheet, 10s)) << Why(kPanel);
+    }
   }
 
   // On the canvas (from the tray's "Enter the canvas") a write card is approved by a hold.

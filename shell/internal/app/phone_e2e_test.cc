@@ -152,7 +152,8 @@ TEST_F(PhoneEndToEnd, APersonTurnsPhoneUseOnPairsAPhoneByItsCodeAndEmojiAndRemov
     ASSERT_EQ(ready["ready"], "drive") << ready.dump();
     const std::string banner = "Pixel 8 is connected and can type in your sessions";
     EXPECT_TRUE(Wait({.window = kRoomsWindow, .contains = banner}, 20s)) << Why(kRoomsWindow);
-    EXPECT_TRUE(Wait({.window = kPanelWindow, .contains = banner}, 20s)) << Why(kPanelWindow);
+    // The panel says it in its chip for the phone.
+    EXPECT_TRUE(Wait({.window = kPanelWindow, .contains = "Pixel 8 can type"}, 20s)) << Why(kPanelWindow);
     EXPECT_GE(Shoot("phone-06-connected", WindowOf(kRoomsWindow)), kPaintedInk);
   }
   {

@@ -184,7 +184,11 @@ TEST_F(SignInEndToEnd, APersonSignsInBringsTheKeyLocksItForgetsItAndAddsThisComp
     SCOPED_TRACE("Google again, the landing confirmed: the conversation, and the key to bring");
     ASSERT_TRUE(ClickOn(Button("Continue with Google"))) << Why(kPanelWindow);
     ASSERT_TRUE(ClickOn(Button("Yes, that's me"), 40s)) << Why(kPanelWindow);
-    EXPECT_TRUE(Wait(Text("Bring your account key from your phone to read and send messages here."), 30s))
+    // The panel's chip for the key, and its sheet over the conversation on a press.
+    ASSERT_TRUE(
+        ClickOn({.window = kPanelWindow, .role = "push button", .contains = "No account key here"}, 30s))
+        << Why(kPanelWindow);
+    EXPECT_TRUE(Wait(Text("Bring your account key from your phone to read and send messages here."), 10s))
         << Why(kPanelWindow);
     json st = Call("status.get");
     EXPECT_EQ(st["result"]["auth"]["state"], "signed_in") << st.dump();
@@ -194,7 +198,6 @@ TEST_F(SignInEndToEnd, APersonSignsInBringsTheKeyLocksItForgetsItAndAddsThisComp
   }
   {
     SCOPED_TRACE("the key brought by the phone from the QR on the screen");
-    ASSERT_TRUE(ClickOn(Button("Show me"))) << Why(kPanelWindow);
     ASSERT_TRUE(ClickOn(Button("Bring the key from my phone"))) << Why(kPanelWindow);
     ASSERT_TRUE(Wait({.window = kPanelWindow, .name = "QR code"})) << Why(kPanelWindow);
     EXPECT_TRUE(Wait({.window = kPanelWindow, .contains = "Waiting for your phone", .showing = false}))

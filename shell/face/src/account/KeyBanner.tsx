@@ -1,9 +1,9 @@
-// One line above the conversation while the account key is not open here: what is wrong in a few
-// words, and the key pane under it on request (to bring, unlock or forget the key without leaving
-// the conversation). Once opened, the pane stays until the person hides it, so the key that just
-// opened is seen open (and can be locked again) before the banner goes.
+// The account key while it is not open here: a chip in the panel's line (a banner line in the rooms
+// window) saying what is wrong in a few words, and the key pane as a sheet over the conversation on
+// request (to bring, unlock or forget the key without leaving it).
 import type { ComponentType } from "preact";
-import { useEffect, useState } from "preact/hooks";
+import { signal } from "@preact/signals";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { t } from "../copy/copy";
 import { keyShown, lockReason, wipeReason } from "../stores/account";
 import { has } from "../stores/node";
@@ -41,11 +41,76 @@ export function bannerText(): string | null {
   }
 }
 
-export function KeyBanner() {
-  const [open, setOpen] = useState(false);
+/** The key's state in a few words, for the panel's chip. */
+export function chipText(): string | null {
+  const k = keyShown.value;
+  if (!k) return null;
+  switch (k.state) {
+    case "unlocked":
+      return t("key.chip.unlocked");
+    case "none":
+      return t("key.chip.none");
+    case "locked":
+      return k.opening ? t("key.chip.opening") : t("key.chip.locked");
+    case "mismatch":
+      return t("key.chip.mismatch");
+    case "wiped":
+      return t("key.chip.gone");
+    default:
+      return t("key.chip.unknown");
+  }
+}
+
+// Whether the key's sheet lies over the conversation. Once opened it stays until the person closes
+// it, so the key that just opened is seen open (and can be locked again) before the chip goes.
+const sheetOpen = signal(false);
+
+/** For tests: the sheet closed. */
+export function resetKeySheetForTests(): void {
+  sheetOpen.value = false;
+}
+
+// Whether the key is something to tell the person about here.
+function keyToTell(): boolean {
+  if (!has("keys") || status.value?.auth.state !== "signed_in") return false;
+  const k = keyShown.value;
+  return !!k && (k.state !== "unlocked" || sheetOpen.value);
+}
+
+/** The panel's chip for the key while it is not open here: a few words, and the sheet on a press. */
+export function KeyChip() {
+  if (!keyToTell()) return null;
+  const text = chipText();
+  if (!text) return null;
+  return (
+    <button
+      type="button"
+      class="chip-btn"
+      data-tone="warn"
+      title={bannerText() ?? text}
+      aria-label={t("key.chip.label", { state: text })}
+      aria-expanded={sheetOpen.value}
+      onClick={() => (sheetOpen.value = !sheetOpen.value)}
+    >
+      {text}
+    </button>
+  );
+}
+
+/** The key pane as a sheet over the conversation, with its own close; the conversation stays under it. */
+export function KeySheet() {
   const [Pane, setPane] = useState<ComponentType | null>(null);
+  const open = sheetOpen.value;
+  const close = useRef<HTMLButtonElement>(null);
+  const signedIn = status.value?.auth.state === "signed_in";
+  // Signed out or the session ended: the sheet goes, and does not lie over the sign-in when it is back.
   useEffect(() => {
-    if (!open || Pane) return;
+    if (!signedIn) sheetOpen.value = false;
+  }, [signedIn]);
+  useEffect(() => {
+    if (!open) return;
+    close.current?.focus();
+    if (Pane) return;
     let live = true;
     loadPane().then(
       (p) => live && setPane(() => p),
@@ -57,19 +122,42 @@ export function KeyBanner() {
   }, [open]);
   // Read so that a new lock reason redraws the open pane.
   void lockReason.value;
-  if (!has("keys") || status.value?.auth.state !== "signed_in") return null;
+  if (!open || !has("keys") || !signedIn) return null;
+  return (
+    <div
+      class="key-sheet"
+      role="dialog"
+      aria-label={t("key.banner")}
+      onKeyDown={(e) => {
+        if (e.key !== "Escape") return;
+        // Escape closes the sheet, not the panel under it.
+        e.preventDefault();
+        sheetOpen.value = false;
+      }}
+    >
+      {/* The pane has its own heading; the close sits beside it, in the sheet's corner. */}
+      <button ref={close} type="button" class="btn quiet key-sheet-close" onClick={() => (sheetOpen.value = false)}>
+        {t("key.sheet_close")}
+      </button>
+      <div class="key-sheet-body">{Pane ? <Pane /> : <p class="dim">{t("rooms.loading")}</p>}</div>
+    </div>
+  );
+}
+
+/** The rooms window's line above the conversation: what is wrong in a few words, and the sheet on request. */
+export function KeyBanner() {
+  if (!keyToTell()) return null;
   const text = bannerText();
-  if (!text || (keyShown.value?.state === "unlocked" && !open)) return null;
+  if (!text) return null;
+  const open = sheetOpen.value;
   return (
     <div class="key-banner" role="region" aria-label={t("key.banner")}>
       <div class="key-banner-line">
-        {/* Open, the pane below says it all in its own words. */}
-        <p>{open ? "" : text}</p>
-        <button type="button" class="btn quiet" aria-expanded={open} onClick={() => setOpen(!open)}>
+        <p>{text}</p>
+        <button type="button" class="btn quiet" aria-expanded={open} onClick={() => (sheetOpen.value = !open)}>
           {open ? t("key.banner_less") : t("key.banner_more")}
         </button>
       </div>
-      {open && <div class="key-banner-body">{Pane ? <Pane /> : <p class="dim">{t("rooms.loading")}</p>}</div>}
     </div>
   );
 }

@@ -1,10 +1,10 @@
-import { fireEvent, render, screen } from "@testing-library/preact";
+import { fireEvent, render, screen, within } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { accountRig, HANDOFF_QR, pageStrings, readQr, SIGNED_IN, SIGNED_OUT, statusOf, type AccountRig } from "../../test/accountRig";
 import { reasonText } from "../client/errors";
 import type { KeyState } from "../contract.gen";
 import * as account from "../stores/account";
-import { KeyBanner } from "./KeyBanner";
+import { KeyBanner, KeyChip, KeySheet, resetKeySheetForTests } from "./KeyBanner";
 import { KeyPane } from "./KeyPane";
 import { groupFingerprint } from "./words";
 
@@ -13,7 +13,10 @@ let r: AccountRig;
 beforeEach(() => {
   r = accountRig();
 });
-afterEach(() => r.done());
+afterEach(() => {
+  r.done();
+  resetKeySheetForTests();
+});
 
 const key = (over: Partial<KeyState>): KeyState => ({ state: "none", has_context_key: false, ...over });
 
@@ -329,44 +332,86 @@ describe("bringing the key from the phone", () => {
 });
 
 describe("the key banner", () => {
-  it.each<[string, KeyState | undefined, string | null]>([
-    ["none", key({}), "Bring your account key from your phone to read and send messages here."],
-    ["locked", key({ state: "locked", unlock_methods: ["device"] }), "Your account key is locked"],
-    ["opening", key({ state: "locked", opening: true }), "Opening…"],
-    ["mismatch", key({ state: "mismatch" }), "This key doesn't match your account's."],
-    ["wiped", key({ state: "wiped", wiped_reason: "device_removed" }), "This computer was removed from your account"],
-    ["unlocked", key({ state: "unlocked" }), null],
-    ["unknown to the daemon", undefined, null],
-  ])("%s", async (_, k, text) => {
+  it.each<[string, KeyState | undefined, string | null, string | null]>([
+    ["none", key({}), "Bring your account key from your phone to read and send messages here.", "No account key here"],
+    ["locked", key({ state: "locked", unlock_methods: ["device"] }), "Your account key is locked", "Key locked"],
+    ["opening", key({ state: "locked", opening: true }), "Opening…", "Opening the key…"],
+    ["mismatch", key({ state: "mismatch" }), "This key doesn't match your account's.", "Key doesn't match"],
+    ["wiped", key({ state: "wiped", wiped_reason: "device_removed" }), "This computer was removed from your account", "Key gone"],
+    ["unlocked", key({ state: "unlocked" }), null, null],
+    ["unknown to the daemon", undefined, null, null],
+  ])("%s", async (_, k, text, chip) => {
     await r.setStatus(statusOf(SIGNED_IN, k));
-    render(<KeyBanner />);
+    render(
+      <>
+        <KeyChip />
+        <KeyBanner />
+        <KeySheet />
+      </>,
+    );
     await r.flush();
     const banner = screen.queryByRole("region", { name: "Account key" });
+    const chipButton = screen.queryByRole("button", { name: `${chip}. Open the account key` });
     if (text === null) {
       expect(banner).toBeNull();
+      expect(document.body.textContent).toBe("");
       return;
     }
     expect(banner!.textContent).toContain(text);
+    expect(chipButton!.textContent).toBe(chip);
+    // The banner's "Show me" and the chip open the same sheet; its own "Close" and Escape close it.
     fireEvent.click(button("Show me"));
     await r.flush();
     await screen.findByRole("heading", { name: "Account key" });
-    expect(screen.getAllByRole("region", { name: "Account key" })).toHaveLength(2);
-    fireEvent.click(button("Hide"));
-    expect(screen.getAllByRole("region", { name: "Account key" })).toHaveLength(1);
+    const sheet = screen.getByRole("dialog", { name: "Account key" });
+    expect(chipButton!.getAttribute("aria-expanded")).toBe("true");
+    fireEvent.click(within(sheet).getByRole("button", { name: "Close" }));
+    await r.flush();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    fireEvent.click(chipButton!);
+    await r.flush();
+    fireEvent.keyDown(screen.getByRole("dialog", { name: "Account key" }), { key: "Escape" });
+    await r.flush();
+    expect(screen.queryByRole("dialog")).toBeNull();
   });
 
-  it("stays while its pane is open after the key opened, and goes when hidden", async () => {
+  it("stays while its sheet is open after the key opened, and goes when closed", async () => {
     await r.setStatus(statusOf(SIGNED_IN, key({ state: "locked", unlock_methods: ["device"] })));
-    render(<KeyBanner />);
+    render(
+      <>
+        <KeyChip />
+        <KeySheet />
+      </>,
+    );
     await r.flush();
-    fireEvent.click(button("Show me"));
+    fireEvent.click(button("Key locked. Open the account key"));
     fireEvent.click(await screen.findByRole("button", { name: "Unlock" }));
     r.fk.answer("key.unlock", { key: key({ state: "unlocked", store: "fake" }) });
     await r.flush();
-    expect(screen.getAllByRole("region", { name: "Account key" })[0]!.textContent).toContain("Unlocked");
+    expect(button("Key open. Open the account key")).toBeTruthy();
     expect(button("Lock now")).toBeTruthy();
-    fireEvent.click(button("Hide"));
-    expect(screen.queryByRole("region", { name: "Account key" })).toBeNull();
+    fireEvent.click(button("Close"));
+    expect(document.body.textContent).toBe("");
+  });
+
+  it("its sheet goes when the session ends, and stays shut when signed in again", async () => {
+    await r.setStatus(statusOf(SIGNED_IN, key({})));
+    render(
+      <>
+        <KeyChip />
+        <KeySheet />
+      </>,
+    );
+    await r.flush();
+    fireEvent.click(button("No account key here. Open the account key"));
+    await r.flush();
+    expect(screen.getByRole("dialog", { name: "Account key" })).toBeTruthy();
+    await r.setStatus(statusOf(SIGNED_OUT, key({})));
+    await r.flush();
+    await r.setStatus(statusOf(SIGNED_IN, key({})));
+    await r.flush();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(button("No account key here. Open the account key").getAttribute("aria-expanded")).toBe("false");
   });
 
   it("is not shown signed out, nor without keys", async () => {

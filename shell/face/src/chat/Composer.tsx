@@ -1,6 +1,7 @@
 // The message box: Enter sends, Shift+Enter starts a new line. Files attached and the model lane
 // chosen go with the message; "Stop" ends this computer's running reply.
 import { signal } from "@preact/signals";
+import type { ComponentChildren } from "preact";
 import { useRef } from "preact/hooks";
 import { errorText, FaceError } from "../client/errors";
 import { t } from "../copy/copy";
@@ -19,6 +20,8 @@ import { LIMITS } from "../contract.gen";
 const COUNTER_AT = 1_000;
 
 export const draft = signal("");
+/** Counts the person's sends, so the conversation brings each into view. */
+export const sends = signal(0);
 const sending = signal(false);
 const sendNote = signal<string | null>(null);
 const stopNote = signal<string | null>(null);
@@ -43,6 +46,7 @@ export async function sendDraft(): Promise<boolean> {
   if (lane !== null) p.lane = lane;
   sending.value = true;
   sendNote.value = null;
+  sends.value += 1;
   try {
     const r = await chat.send(p);
     turnStarted(r.turn_id);
@@ -75,7 +79,8 @@ export function resetComposerForTests(): void {
   stopNote.value = null;
 }
 
-export function Composer() {
+/** `lead`: what the conversation puts first in the composer's row ("New chat"). */
+export function Composer({ lead }: { lead?: ComponentChildren } = {}) {
   const file = useRef<HTMLInputElement>(null);
   const down = linkDown.value;
   const text = draft.value;
@@ -147,6 +152,7 @@ export function Composer() {
         onKeyDown={onKey}
       />
       <div class="composer-row">
+        {lead}
         {media && (
           <>
             <input

@@ -1,19 +1,20 @@
 // The conversation with the Companion: the turns in a windowed list (older pages read as the person
-// scrolls up), what waits for the person, and the composer, or talk mode in its place.
+// scrolls up), what waits for the person in a tray under it, and the composer pinned at the bottom,
+// or talk mode in its place.
 import { signal } from "@preact/signals";
-import { useEffect } from "preact/hooks";
+import { useEffect, useRef } from "preact/hooks";
 import { onApp } from "../client/bridge";
 import { errorText } from "../client/errors";
 import { t } from "../copy/copy";
 import type { WindowName } from "../client/route";
 import * as chat from "../stores/chat";
-import { doneTexts } from "../stores/hands";
+import { cards, clearDone, doneTexts } from "../stores/hands";
 import { linkDown } from "../stores/link";
 import { talkOpen } from "../stores/talk";
 import { TalkMode } from "../talk/TalkMode";
 import { WindowedList } from "../ui/WindowedList";
 import { Waiting } from "../waiting/Waiting";
-import { Composer } from "./Composer";
+import { Composer, sends } from "./Composer";
 import { conversationVisible } from "./heartbeat";
 import { readAll, showConversation } from "./session";
 import { StatusExtras } from "./StatusExtras";
@@ -30,6 +31,8 @@ async function startNew(): Promise<void> {
   newNote.value = null;
   try {
     await chat.newChat();
+    // What the hands did belongs to the conversation that just ended.
+    clearDone();
     confirming.value = false;
   } catch (e) {
     newNote.value = errorText(e);
@@ -37,6 +40,7 @@ async function startNew(): Promise<void> {
 }
 
 export function Conversation({ window }: { window: WindowName }) {
+  const tray = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const shown = showConversation();
     conversationVisible(true);
@@ -54,31 +58,17 @@ export function Conversation({ window }: { window: WindowName }) {
 
   const list = chat.turns.value;
   const err = chat.historyError.value;
+  // A new card comes first in the tray: the tray shows it from its top.
+  const waitingCards = cards.value.length;
+  useEffect(() => {
+    if (waitingCards > 0) tray.current?.scrollTo?.({ top: 0 });
+  }, [waitingCards]);
   return (
     <section class="conversation" data-window={window} aria-label={t("room.companion")}>
-      <div class="conversation-head">
-        {window !== "panel" && <StatusExtras />}
-        <span class="composer-space" />
-        {confirming.value ? (
-          <div class="confirm" role="group" aria-label={t("chat.new")}>
-            <span>{t("chat.new_confirm")}</span>
-            <button type="button" class="btn primary" disabled={linkDown.value} onClick={() => void startNew()}>
-              {t("chat.new_yes")}
-            </button>
-            <button type="button" class="btn quiet" onClick={() => (confirming.value = false)}>
-              {t("chat.new_no")}
-            </button>
-          </div>
-        ) : (
-          <button type="button" class="btn quiet" disabled={linkDown.value} onClick={() => (confirming.value = true)}>
-            {t("chat.new")}
-          </button>
-        )}
-      </div>
-      {newNote.value && (
-        <p class="composer-error" role="alert">
-          {newNote.value}
-        </p>
+      {window !== "panel" && (
+        <div class="conversation-head">
+          <StatusExtras />
+        </div>
       )}
       {chat.loadingOlder.value && <p class="conversation-note">{t("chat.older")}</p>}
       {list.length === 0 ? (
@@ -93,15 +83,47 @@ export function Conversation({ window }: { window: WindowName }) {
           label={t("chat.list")}
           estimate={96}
           follow
+          toEnd={sends.value}
           class="conversation-list"
           {...(chat.more.value ? { onOlder: older } : {})}
         />
       )}
-      {list.length > 0 && err && <p class="composer-error">{errorText(err)}</p>}
-      <HandsDone />
-      <Waiting />
-      {talkOpen.value ? <TalkMode /> : <Composer />}
+      {/* What waits, between the list and the composer in a scroll of its own: a card never moves
+          the composer, and the list keeps its share. */}
+      <div class="conversation-tray" ref={tray}>
+        {list.length > 0 && err && <p class="composer-error">{errorText(err)}</p>}
+        {newNote.value && (
+          <p class="composer-error" role="alert">
+            {newNote.value}
+          </p>
+        )}
+        <HandsDone />
+        <Waiting />
+      </div>
+      {talkOpen.value ? <TalkMode /> : <Composer lead={<NewChat />} />}
     </section>
+  );
+}
+
+// "New chat" at the start of the composer's row, and its question in the same place.
+function NewChat() {
+  if (confirming.value) {
+    return (
+      <span class="confirm" role="group" aria-label={t("chat.new")}>
+        <span>{t("chat.new_confirm")}</span>
+        <button type="button" class="btn primary" disabled={linkDown.value} onClick={() => void startNew()}>
+          {t("chat.new_yes")}
+        </button>
+        <button type="button" class="btn quiet" onClick={() => (confirming.value = false)}>
+          {t("chat.new_no")}
+        </button>
+      </span>
+    );
+  }
+  return (
+    <button type="button" class="btn quiet" disabled={linkDown.value} onClick={() => (confirming.value = true)}>
+      {t("chat.new")}
+    </button>
   );
 }
 

@@ -415,4 +415,31 @@ describe("What the hands did", () => {
     expect([...shown.querySelectorAll("li")].map((li) => li.getAttribute("data-card-id"))).toEqual(["c2", "c3", "c4"]);
     expect(shown.textContent).toContain("Didn't finish");
   });
+
+  it.each<[string, (p: NonNullable<typeof page>) => Promise<void>]>([
+    [
+      "a new chat",
+      async (p) => {
+        p.fk.answer("chat.new", {});
+        fireEvent.click(screen.getByRole("button", { name: "New chat" }));
+        fireEvent.click(screen.getByRole("button", { name: "Start new" }));
+        await settle();
+      },
+    ],
+    [
+      "the link's return",
+      async (p) => {
+        act(() => p.fk.emit("node:link", "down"));
+        act(() => p.fk.emit("node:link", "up"));
+        await settle();
+      },
+    ],
+  ])("the done lines go with %s", async (_name, act_) => {
+    page = openPage();
+    await settle();
+    act(() => page!.fk.event("hands.done", { card_id: "c1", tool: "laptop_files_write", outcome: "ok" }));
+    expect(screen.getByRole("list", { name: "What your Companion's hands did" })).toBeTruthy();
+    await act_(page);
+    await waitFor(() => expect(screen.queryByRole("list", { name: "What your Companion's hands did" })).toBeNull());
+  });
 });

@@ -56,6 +56,7 @@ const TEXTS = {
   "panel.open_rooms": "Open your rooms",
   "panel.pin": "Keep the panel open",
   "panel.snap": "Put the panel back under the tray icon",
+  "panel.chips": "What's going on",
 
   // The rooms window.
   "rooms.nav": "Rooms",

@@ -69,6 +69,16 @@ export const KEY_TEXTS = {
   "key.banner": "Account key",
   "key.banner_more": "Show me",
   "key.banner_less": "Hide",
+  // The panel's chip for the key, and the sheet it opens over the conversation.
+  "key.chip.none": "No account key here",
+  "key.chip.locked": "Key locked",
+  "key.chip.opening": "Opening the key…",
+  "key.chip.mismatch": "Key doesn't match",
+  "key.chip.gone": "Key gone",
+  "key.chip.unlocked": "Key open",
+  "key.chip.unknown": "Account key",
+  "key.chip.label": "{state}. Open the account key",
+  "key.sheet_close": "Close",
 
   // The devices of the account.
   "key.devices": "Your devices",

@@ -70,6 +70,10 @@ export const PHONE_TEXTS = {
   "phone.banner.drive": "{label} is connected and can type in your sessions",
   "phone.banner.watch": "{label} is connected and can watch your sessions",
   "phone.banner.some": "A phone is connected to your sessions",
+  "phone.chip.drive": "{label} can type",
+  "phone.chip.watch": "{label} watching",
+  "phone.chip.some": "A phone is connected",
+  "phone.chip.label": "{state}. Open the phone room",
 
   // Presence.
   "phone.presence.title": "What your phone sees",

@@ -7,10 +7,12 @@ import { bridge, onApp } from "../client/bridge";
 import { t } from "../copy/copy";
 import { roomById, type RoomDef } from "../rooms/registry";
 import { setBack } from "../stores/back";
-import { RemoteBanner } from "../phone/RemoteBanner";
+import { status } from "../stores/status";
+import { KeyChip, KeySheet } from "../account/KeyBanner";
+import { RemoteChip } from "../phone/RemoteBanner";
 import { LinkBanner } from "../ui/LinkBanner";
 import { StatusExtras } from "../chat/StatusExtras";
-import { StatusLine } from "../ui/StatusLine";
+import { ResumeHands, StatusLine } from "../ui/StatusLine";
 import { HandsBar } from "../hands/HandsBar";
 import { ReplySheet } from "../people/ReplySheet";
 import { CallStatus } from "../views/call/CallStatus";
@@ -124,46 +126,57 @@ export function Panel({ onReady }: FrameProps) {
   const f = frameState.value;
   const m = material.value;
   const room = roomOfPlace(place.value || defaultPlace()) ?? roomById("");
+  // Signed out, the hands have nobody to act for: their chip would say what does not hold.
+  const signedIn = status.value?.auth.state === "signed_in";
   return (
     <div class="frame panel" data-material={m.reduce ? "none" : m.kind}>
       <LinkBanner />
-      <RemoteBanner />
       <header class="panel-head">
-        <h1>{t("panel.title")}</h1>
-        <StatusLine />
-        <StatusExtras />
-        <CallStatus />
-        <HandsBar />
-        <div class="panel-tools">
-          {f.detached && (
+        <h1 class="visually-hidden">{t("panel.title")}</h1>
+        {/* One row: "Resume hands" first (first in the tab order too), the Companion's state, the call. */}
+        <div class="panel-status">
+          <ResumeHands />
+          <StatusLine bare />
+          <CallStatus />
+          <div class="panel-tools">
+            {f.detached && (
+              <button
+                type="button"
+                class="btn quiet icon-btn"
+                aria-label={t("panel.snap")}
+                title={t("panel.snap")}
+                onClick={() => void bridge.PanelSnap().catch(() => {})}
+              >
+                <svg viewBox="0 0 16 16" aria-hidden="true">
+                  <path d="M8 13V4M4.5 7.5 8 4l3.5 3.5M3 2h10" />
+                </svg>
+              </button>
+            )}
             <button
               type="button"
               class="btn quiet icon-btn"
-              aria-label={t("panel.snap")}
-              title={t("panel.snap")}
-              onClick={() => void bridge.PanelSnap().catch(() => {})}
+              aria-label={t("panel.pin")}
+              title={t("panel.pin")}
+              aria-pressed={f.pinned}
+              onClick={() => void bridge.PanelPin(!f.pinned).catch(() => {})}
             >
               <svg viewBox="0 0 16 16" aria-hidden="true">
-                <path d="M8 13V4M4.5 7.5 8 4l3.5 3.5M3 2h10" />
+                <path d="M6 2h4l-.5 4 2.5 2.5H4L6.5 6 6 2ZM8 8.5V14" />
               </svg>
             </button>
-          )}
-          <button
-            type="button"
-            class="btn quiet icon-btn"
-            aria-label={t("panel.pin")}
-            title={t("panel.pin")}
-            aria-pressed={f.pinned}
-            onClick={() => void bridge.PanelPin(!f.pinned).catch(() => {})}
-          >
-            <svg viewBox="0 0 16 16" aria-hidden="true">
-              <path d="M6 2h4l-.5 4 2.5 2.5H4L6.5 6 6 2ZM8 8.5V14" />
-            </svg>
-          </button>
+          </div>
+        </div>
+        {/* The rest of the state, one line of chips, each opening its pane or room. */}
+        <div class="panel-chips" role="group" aria-label={t("panel.chips")}>
+          {signedIn && <HandsBar />}
+          <KeyChip />
+          <RemoteChip />
+          <StatusExtras />
         </div>
       </header>
       <main class="frame-main">
         <ReplySheet />
+        <KeySheet />
         <SignInSlot window="panel" onReady={onReady}>{room && <RoomView room={room} window="panel" onShown={onReady} />}</SignInSlot>
       </main>
       <footer class="panel-foot">

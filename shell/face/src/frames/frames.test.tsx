@@ -8,6 +8,8 @@ import { Frame, readyOnce } from "../main";
 import { ROOMS, setRoomsForTests, type RoomDef } from "../rooms/registry";
 import { startStores } from "../stores/index";
 import { resetBless } from "../ui/bless";
+import { resetCallsForTests } from "../stores/calls";
+import { resetKeySheetForTests } from "../account/KeyBanner";
 import { parseRoute, setPageWindow, type Route, type WindowName } from "../client/route";
 
 type Status = Methods["status.get"]["result"];
@@ -54,7 +56,12 @@ function boot(route: Route, b: Boot = {}) {
     status: s,
   });
   fk.always("hands.list", {
-    state: { paused: s.hands?.paused ?? false, link_secure: true, hands_on: true },
+    state: {
+      paused: s.hands?.paused ?? false,
+      link_secure: true,
+      hands_on: true,
+      ...(s.hands?.pause_reason ? { pause_reason: s.hands.pause_reason } : {}),
+    },
     grants: [],
     permissions: [],
     cards: [],
@@ -101,6 +108,8 @@ afterEach(() => {
   stops = [];
   resetClientForTests();
   setRoomsForTests(null);
+  resetCallsForTests();
+  resetKeySheetForTests();
   fk.uninstall();
   vi.useRealTimers();
 });
@@ -251,11 +260,85 @@ describe("Frames", () => {
     ["none", statusOf({ droplet: { state: "none" } }), "No Companion yet"],
     ["signed out", statusOf({ auth: { state: "signed_out" } }), "Signed out"],
     ["queued", statusOf({ queued: 2 }), "2 waiting to send"],
-    ["paused", statusOf({ hands: { paused: true } }), "Hands paused"],
   ])("status line when %s", async (_name, s, text) => {
     boot(panel, { status: s });
     const line = screen.getByRole("status", { name: "Status" });
     await waitFor(() => expect(line.textContent).toContain(text));
+  });
+
+  // The panel's head: one status row (what it says and its buttons, in order) and one line of chips
+  // under it (each chip's name, in order), per state.
+  const KEY_NONE = { state: "none", store: "none" } as unknown as NonNullable<Status["key"]>;
+  it.each<[string, Boot & { call?: boolean }, string[], string[]]>([
+    ["signed out", { status: statusOf({ auth: { state: "signed_out" } }), features: ["chat", "hands", "keys"] }, ["Signed out"], []],
+    ["link down", { link: "down" }, ["Signed out"], []],
+    [
+      "paused",
+      { status: statusOf({ hands: { paused: true, pause_reason: "stop_button" } }) },
+      ["Resume hands", "Companion connected"],
+      ["You pressed Stop everything. Open the hands room"],
+    ],
+    ["hands on", {}, ["Companion connected"], ["Hands on. Open the hands room", "Stop everything"]],
+    [
+      "key missing",
+      { status: { ...statusOf({}), key: KEY_NONE }, features: ["chat", "hands", "keys"] },
+      ["Companion connected"],
+      ["Hands on. Open the hands room", "Stop everything", "No account key here. Open the account key"],
+    ],
+    ["in a call", { call: true }, ["Companion connected", "On a call with Asha", "Show"], ["Hands on. Open the hands room", "Stop everything"]],
+  ])("panel head when %s", async (_name, b, row, chips) => {
+    boot(panel, b);
+    if (b.call) {
+      fk.event("call.state", {
+        call_id: "c-1",
+        state: "active",
+        role: "caller",
+        peer: { atom_id: "42", name: "Asha" },
+        media: "audio",
+        since: "2026-01-01T00:00:00Z",
+      });
+    }
+    const head = screen.getByRole("banner");
+    const status = within(head).getByRole("status", { name: "Status" });
+    const rowOf = () => {
+      const line = status.closest(".panel-status") as HTMLElement;
+      const out: string[] = [];
+      // Texts and buttons in the order a person reads them, the frame's own tools left out.
+      const walk = (el: Element) => {
+        if (el.matches(".panel-tools")) return;
+        if (el.matches("button")) out.push(el.getAttribute("aria-label") ?? el.textContent ?? "");
+        else if (el.matches("p")) out.push(el.textContent ?? "");
+        else for (const c of el.children) walk(c);
+      };
+      walk(line);
+      return out;
+    };
+    const chipsOf = () =>
+      within(within(head).getByRole("group", { name: "What's going on" }))
+        .queryAllByRole("button")
+        .map((c) => c.getAttribute("aria-label") ?? c.textContent);
+    await waitFor(() => expect(rowOf()).toEqual(row));
+    await waitFor(() => expect(chipsOf()).toEqual(chips));
+    // Nothing else stacks in the head: its two rows and the hidden title.
+    expect([...head.children].map((c) => c.tagName + "." + c.className)).toEqual([
+      "H1.visually-hidden",
+      "DIV.panel-status",
+      "DIV.panel-chips",
+    ]);
+  });
+
+  it("panel chips open their room or the key's sheet, which closes on its own", async () => {
+    boot(panel, { status: { ...statusOf({}), key: KEY_NONE }, features: ["chat", "hands", "keys"] });
+    await screen.findByRole("textbox", { name: "Message your Companion" });
+    fireEvent.click(await screen.findByRole("button", { name: "Hands on. Open the hands room" }));
+    expect(bound("OpenRooms")).toEqual([["hands"]]);
+    fireEvent.click(screen.getByRole("button", { name: "No account key here. Open the account key" }));
+    const sheet = await screen.findByRole("dialog", { name: "Account key" });
+    // Over the conversation, which stays under it.
+    expect(screen.getByRole("main").contains(sheet)).toBe(true);
+    expect(screen.getByRole("textbox", { name: "Message your Companion" })).toBeTruthy();
+    fireEvent.click(within(sheet).getByRole("button", { name: "Close" }));
+    expect(screen.queryByRole("dialog", { name: "Account key" })).toBeNull();
   });
 
   it("puts Resume hands first in the panel's tab order while paused", async () => {

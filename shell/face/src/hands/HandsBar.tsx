@@ -1,6 +1,7 @@
-// The hands bar under the panel's status line: whether the Companion's hands can act on this
-// computer and, while they can, "Stop everything", which pauses the hands and the workbench at once
-// (it only narrows, so it needs no hold). Resuming stays the status line's hold button.
+// The hands' chip in the panel's line of chips: whether the Companion's hands can act on this
+// computer or why they are paused, opening the hands room; while they are on, "Stop everything"
+// beside it pauses the hands and the workbench at once (it only narrows, so it needs no hold).
+// Resuming stays the status row's hold button.
 import { useState } from "preact/hooks";
 import { bridge } from "../client/bridge";
 import { errorText } from "../client/errors";
@@ -9,7 +10,7 @@ import { handsOn, linkSecure, pause, paused, pauseReason } from "../stores/hands
 import { has } from "../stores/node";
 import { Note } from "../ui/Note";
 
-function pausedText(reason: string | null): string {
+export function pausedText(reason: string | null): string {
   switch (reason) {
     case "esc":
     case "tray":
@@ -22,6 +23,16 @@ function pausedText(reason: string | null): string {
     default:
       return t("hands.paused.other");
   }
+}
+
+/** What the hands' chip says now, or "" while nothing is known yet. */
+export function handsState(): string {
+  const p = paused.value;
+  if (!handsOn.value) return t("hands.not_offered");
+  if (!linkSecure.value) return t("hands.insecure");
+  if (p === true) return pausedText(pauseReason.value);
+  if (p === false) return t("hands.on");
+  return "";
 }
 
 export function HandsBar() {
@@ -42,25 +53,27 @@ export function HandsBar() {
     }
   }
 
-  let state: string;
-  if (!handsOn.value) state = t("hands.not_offered");
-  else if (!linkSecure.value) state = t("hands.insecure");
-  else if (p === true) state = pausedText(pauseReason.value);
-  else if (p === false) state = t("hands.on");
-  else state = "";
-
+  const state = handsState();
   return (
-    <div class="hands-bar" role="group" aria-label={t("hands.bar")}>
-      {state && <span class="hands-state">{state}</span>}
+    <>
+      {state && (
+        <button
+          type="button"
+          class="chip-btn"
+          data-tone={p === true ? "warn" : p === false && handsOn.value && linkSecure.value ? "ok" : undefined}
+          title={state}
+          aria-label={t("hands.chip", { state })}
+          onClick={() => void bridge.OpenRooms("hands").catch(() => {})}
+        >
+          {state}
+        </button>
+      )}
       {p === false && (
-        <button type="button" class="btn danger" disabled={busy} onClick={() => void stop()}>
+        <button type="button" class="btn danger chip-stop" disabled={busy} onClick={() => void stop()}>
           {t("hands.stop")}
         </button>
       )}
-      <button type="button" class="btn quiet" onClick={() => void bridge.OpenRooms("hands").catch(() => {})}>
-        {t("hands.folders")}
-      </button>
       <Note text={note} />
-    </div>
+    </>
   );
 }

@@ -74,7 +74,7 @@ describe("the hands bar", () => {
     ["tray", "Paused from the tray"],
     ["phone", "Paused from your phone"],
     ["restart", "Hands start paused after a restart"],
-    ["stop_button", "Stopped with Stop everything"],
+    ["stop_button", "You pressed Stop everything"],
     ["other", "Hands paused"],
   ])("paused for %s reads %j and offers no Stop", async (reason, text) => {
     r.fk.event("hands.paused", { paused: true, reason, scope: "hands" });
@@ -116,9 +116,10 @@ describe("the hands bar", () => {
     expect(screen.getByText("Something went wrong in Quivlets on this computer.")).toBeTruthy();
   });
 
-  it("Shared folders… opens the hands room", async () => {
+  it("its chip opens the hands room", async () => {
+    hands.paused.value = false;
     render(<HandsBar />);
-    fireEvent.click(screen.getByRole("button", { name: "Shared folders…" }));
+    fireEvent.click(screen.getByRole("button", { name: "Hands on. Open the hands room" }));
     await r.flush();
     expect(r.fk.calls.filter((c) => c.method === "OpenRooms").map((c) => c.args)).toEqual([["hands"]]);
   });

@@ -1,6 +1,7 @@
-// The Companion's room: the conversation, in the panel's slot and, wider, in the rooms window.
+// The Companion's room: the conversation, in the panel's slot and, wider, in the rooms window (with
+// the key's banner line over it there, and its sheet).
 import "../chat/chat.css";
-import { KeyBanner } from "../account/KeyBanner";
+import { KeyBanner, KeySheet } from "../account/KeyBanner";
 import { Conversation } from "../chat/Conversation";
 import { ensureStarted } from "../chat/session";
 import type { RoomProps } from "./props";
@@ -10,8 +11,10 @@ ensureStarted();
 export default function Companion(props: RoomProps) {
   return (
     <div class="companion-room">
-      <KeyBanner />
+      {/* The panel has the key as a chip in its header and the sheet over its slot. */}
+      {props.window !== "panel" && <KeyBanner />}
       <Conversation window={props.window} />
+      {props.window !== "panel" && <KeySheet />}
     </div>
   );
 }

@@ -4,7 +4,7 @@
 import { computed, signal } from "@preact/signals";
 import type { Events, HandsCard, Methods } from "../contract.gen";
 import { bridge, type GrantWord } from "../client/bridge";
-import { call, faceLog, on } from "../client/client";
+import { call, faceLog, on, onLinkUp } from "../client/client";
 import type { FaceError } from "../client/errors";
 import { t } from "../copy/copy";
 import { toolTitle } from "../copy/hands";
@@ -196,6 +196,11 @@ export const doneTexts = computed(() =>
   })),
 );
 
+/** Forgets the done lines: a new chat started, or the link came back (what they said may be old). */
+export function clearDone(): void {
+  if (doneLines.value.length > 0) doneLines.value = [];
+}
+
 /** Forgets the note a withdrawn card left. */
 export function dismissGone(cardId: string): void {
   gone.value = gone.value.filter((g) => g.card_id !== cardId);
@@ -244,6 +249,8 @@ export function subscribe(): () => void {
     on("hands.approval_request", handleApprovalRequest),
     on("hands.card_gone", handleCardGone),
     on("hands.done", handleDone),
+    // Read again after the link returns, the done lines heard before it fell go with the rest.
+    onLinkUp(clearDone),
   ];
   return () => offs.forEach((off) => off());
 }

@@ -1,5 +1,6 @@
 // One line saying whether the Companion can be reached, what waits to be sent, and whether the
-// hands are paused. While they are, the way to resume them is the first thing on the line.
+// hands are paused. While they are, the way to resume them is the first thing on the line (in the
+// panel, the first thing on its status row).
 import type { Status } from "../contract.gen";
 import { t } from "../copy/copy";
 import { paused as handsPaused } from "../stores/hands";
@@ -23,14 +24,23 @@ export function companionText(s: Status | null): string {
   }
 }
 
-export function StatusLine() {
+/** "Resume hands" while the hands are paused: the hold button the panel's status row starts with. */
+export function ResumeHands() {
+  const s = status.value;
+  if ((handsPaused.value ?? s?.hands?.paused) !== true) return null;
+  return <HoldButton method="hands.resume" params={{}} label={t("status.resume")} class="status-resume" />;
+}
+
+/** The status line; `bare`, as the panel's row has it, without the pause (its row starts with
+ *  "Resume hands" and its chips say why). */
+export function StatusLine({ bare }: { bare?: boolean } = {}) {
   const s = status.value;
   const paused = (handsPaused.value ?? s?.hands?.paused) === true;
   const queued = s?.queued ?? 0;
   const tone = s?.auth.state === "signed_in" && s.droplet.state === "connected" ? "ok" : "wait";
   return (
     <div class="status-line" role="status" aria-label={t("status.label")}>
-      {paused && (
+      {paused && !bare && (
         <span class="status-paused">
           <span class="status-dot" data-tone="warn" aria-hidden="true" />
           <span>{t("status.paused")}</span>

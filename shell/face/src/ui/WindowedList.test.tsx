@@ -90,6 +90,22 @@ describe("Windowed list", () => {
     }
   });
 
+  it("comes back to the end and follows again when the person sends", () => {
+    const { list, shown, scrollTo, view } = mount(rows(0, 10_000), { follow: true, toEnd: 0 });
+    scrollTo(5000 * ROW);
+    expect(shown()).not.toContain("r9999");
+    const again = (items: string[], toEnd: number) =>
+      view.rerender(
+        <WindowedList items={items} keyOf={keyOf} render={(s) => <p>{s}</p>} label="History" estimate={ROW} follow toEnd={toEnd} />,
+      );
+    act(() => again(rows(0, 10_000), 1));
+    expect(shown()).toContain("r9999");
+    expect(list.scrollTop).toBeGreaterThan(5000 * ROW);
+    // Following again: the sent row comes into view too.
+    act(() => again(rows(0, 10_001), 1));
+    expect(shown()).toContain("r10000");
+  });
+
   it("asks for older rows near the top, once per length", () => {
     const onOlder = vi.fn();
     const { scrollTo, again } = mount(rows(0, 200), { follow: true, onOlder });

@@ -5,7 +5,7 @@
 // list at its end stays at its end as rows arrive, and goes there again each time measuring moves
 // the end, until it holds.
 import type { ComponentChildren, VNode } from "preact";
-import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 
 export interface WindowedListProps<T> {
   items: readonly T[];
@@ -34,6 +34,9 @@ export interface WindowedListProps<T> {
    * the person's own not counted); without it there is no button.
    */
   jump?: { label: string; count: (n: number) => string };
+  /** A count that, each time it changes, brings the view to the end and follows again (the person
+   *  sent something: it is to be in view). */
+  toEnd?: number;
   class?: string;
 }
 
@@ -283,13 +286,21 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     }
   }
 
-  function toEnd() {
+  function toEnd(focus = true) {
     held.current = null;
     atEnd.current = true;
     setFresh(0);
     setMeasured((n) => n + 1);
-    box.current?.focus();
+    if (focus) box.current?.focus();
   }
+
+  // The person sent something: to the end, and follow again (the focus stays where they typed).
+  const sent = useRef(props.toEnd);
+  useEffect(() => {
+    if (sent.current === props.toEnd) return;
+    sent.current = props.toEnd;
+    if (follow) toEnd(false);
+  }, [props.toEnd]);
 
   // A scroll re-renders only this list: a row whose item, place and drawing are the same as last
   // time gives back the same element, which Preact leaves alone instead of diffing its whole tree.
@@ -345,7 +356,7 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
       {list}
       <div class="wlist-jump-at">
         {fresh > 0 && (
-          <button type="button" class="wlist-jump" onClick={toEnd}>
+          <button type="button" class="wlist-jump" onClick={() => toEnd()}>
             {props.jump.label}{" "}
             <span class="wlist-jump-n">{props.jump.count(fresh)}</span>
           </button>
