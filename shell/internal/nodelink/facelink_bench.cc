@@ -21,6 +21,7 @@
 #include "internal/handsgate/gate.h"
 #include "internal/nodelink/link.h"
 #include "pkg/nodeclient/client.h"
+#include "testing/bench/daemon_bench.h"
 
 namespace fs = std::filesystem;
 using namespace quiv;
@@ -38,48 +39,11 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  const char* bin_env = std::getenv("QUIV_BENCH_DAEMON");
-  const std::string bin =
-      bin_env && *bin_env ? bin_env : std::string(QUIV_BIN_DIR) + "/quivlets-rader-testbuild";
-  if (::access(bin.c_str(), X_OK) != 0) {
-    std::printf("facelink: no daemon at %s (build quivlets-rader-testbuild or set QUIV_BENCH_DAEMON)\n",
-                bin.c_str());
-    return 0;
-  }
-  char tmpl[] = "/tmp/quiv-facebench-XXXXXX";
-  const fs::path root = ::mkdtemp(tmpl);
-  fs::create_directories(root / "run");
-  fs::permissions(root / "run", fs::perms::owner_all);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return 1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, STDERR_FILENO);
-    const std::vector<std::string> env = {"HOME=" + root.string(),
-                                          "XDG_RUNTIME_DIR=" + (root / "run").string(),
-                                          "XDG_CONFIG_HOME=" + (root / "config").string(),
-                                          "PATH=/usr/bin:/bin",
-                                          "ASAN_OPTIONS=detect_leaks=0",
-                                          "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-bus").string()};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
-    ::execve(bin.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string ready;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') ready += c;
-  auto rj = nlohmann::json::parse(ready, nullptr, false);
-  if (!rj.is_object() || !rj.contains("socket")) {
-    std::printf("facelink: the daemon did not start\n");
-    return 1;
-  }
-  const std::string socket = rj["socket"];
+  int rc = 0;
+  auto daemon =
+      benchkit::BenchDaemon::Start("facelink", std::string(QUIV_BIN_DIR) + "/quivlets-rader-testbuild", &rc);
+  if (!daemon) return rc;
+  const std::string socket = daemon->Socket();
   const std::string token = (fs::path(socket).parent_path() / "node.token").string();
 
   // The floor: a raw face connection, one ping at a time, its replies read on a thread of their own
@@ -188,9 +152,5 @@ int main() {
       "facelink: median round trip over %d lines: gate+link %.1f us, raw client ping (floor) %.1f us, ratio "
       "%.3f (goal <= 1.15)\n",
       kLines, a, f, a / f);
-  ::kill(pid, SIGTERM);
-  int st;
-  ::waitpid(pid, &st, 0);
-  fs::remove_all(root);
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "internal/nodelink/events.h"
 #include "internal/nodelink/link.h"
 #include "pkg/nodeapi/methods.h"
+#include "testing/bench/daemon_bench.h"
 
 namespace fs = std::filesystem;
 using namespace quiv;
@@ -106,48 +107,11 @@ Kept FromRecord(const nodeapi::Status& st) {
 }  // namespace
 
 int main() {
-  const char* bin_env = std::getenv("QUIV_BENCH_DAEMON");
-  const std::string bin =
-      bin_env && *bin_env ? bin_env : std::string(QUIV_BIN_DIR) + "/quivlets-rader-testbuild";
-  if (::access(bin.c_str(), X_OK) != 0) {
-    std::printf("typedlink: no daemon at %s (build quivlets-rader-testbuild or set QUIV_BENCH_DAEMON)\n",
-                bin.c_str());
-    return 0;
-  }
-  char tmpl[] = "/tmp/quiv-typedbench-XXXXXX";
-  const fs::path root = ::mkdtemp(tmpl);
-  fs::create_directories(root / "run");
-  fs::permissions(root / "run", fs::perms::owner_all);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return 1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, STDERR_FILENO);
-    const std::vector<std::string> env = {"HOME=" + root.string(),
-                                          "XDG_RUNTIME_DIR=" + (root / "run").string(),
-                                          "XDG_CONFIG_HOME=" + (root / "config").string(),
-                                          "PATH=/usr/bin:/bin",
-                                          "ASAN_OPTIONS=detect_leaks=0",
-                                          "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-bus").string()};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
-    ::execve(bin.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string ready;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') ready += c;
-  auto rj = json::parse(ready, nullptr, false);
-  if (!rj.is_object() || !rj.contains("socket")) {
-    std::printf("typedlink: the daemon did not start\n");
-    return 1;
-  }
-  const std::string socket = rj["socket"];
+  int rc = 0;
+  auto daemon =
+      benchkit::BenchDaemon::Start("typedlink", std::string(QUIV_BIN_DIR) + "/quivlets-rader-testbuild", &rc);
+  if (!daemon) return rc;
+  const std::string socket = daemon->Socket();
   const std::string token = (fs::path(socket).parent_path() / "node.token").string();
 
   std::mutex mu;
@@ -224,9 +188,5 @@ int main() {
       "(floor) "
       "%.1f ms, ratio %.3f (goal <= 1.0)%s\n",
       kEvents, once / 1000, each / 1000, once / each, sink == -1 ? " " : "");
-  ::kill(pid, SIGTERM);
-  int st;
-  ::waitpid(pid, &st, 0);
-  fs::remove_all(root);
   return 0;
 }
