@@ -152,7 +152,6 @@ TEST_F(BoundsTest, EveryMethodRefusesParamsPastTheContractsBoundsBeforeItsHandle
   ASSERT_TRUE(cloud);
   AddAccount(*cloud, root_);
   Daemon d(root_);
-  d.DetectLeaks();
   json ready = StartDaemon(d, SignedInArgs(root_, cloud->Url("api", true)));
   ASSERT_TRUE(ready.is_object());
   auto c = AttachFace(ready, "test");

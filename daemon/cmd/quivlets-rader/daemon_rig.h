@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +49,9 @@ class Daemon {
  public:
   explicit Daemon(const fs::path& root) : root_(root) {}
   ~Daemon() {
+    // A daemon still running at the end of a case stops as at any other stop, so that the leak
+    // detection sees what every case left behind; one that does not stop in time is killed.
+    if (pid_ > 0 && leaks_ && Stop(10s) >= 0) pid_ = -1;
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       int st;
@@ -71,7 +75,8 @@ class Daemon {
   // the daemon's own code runs (the mask survives exec), exactly like one that arrives during start-up.
   // One more NAME=value for the next Start.
   void AddEnv(std::string e) { extra_env_.push_back(std::move(e)); }
-  // The next Start runs the sanitizers' leak detection at the daemon's exit (a leak makes it exit 1).
+  // The sanitizers' leak detection runs at the daemon's exit (a leak makes it exit 1, and its report
+  // is a failure of the test): every start has it, unless a test turns it off for the next Start.
   void DetectLeaks(bool on = true) { leaks_ = on; }
 
   void Start(const std::string& bin, const std::vector<std::string>& args = {}, bool hold_stop = false) {
@@ -87,8 +92,6 @@ class Daemon {
             "XDG_CACHE_HOME=" + (root_ / "cache").string(),
             "TMPDIR=" + (root_ / "tmp").string(),
             "PATH=/usr/bin:/bin",
-            // Leak detection only where a test asks for it: the stop of the signed-in social link,
-            // calls and media engines still leaves reference cycles behind.
             leaks_ ? "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0" : "ASAN_OPTIONS=detect_leaks=0",
             // No system bus: the daemon runs without sleep and wake events, whatever machine runs the test.
             "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root_ / "no-system-bus").string(),
@@ -111,6 +114,9 @@ class Daemon {
       (void)::chown(root_.c_str(), uid_, uid_);
     }
     std::string err_path = (root_ / "stderr.txt").string();
+    std::error_code size_ec;
+    const auto err_size = fs::file_size(err_path, size_ec);
+    err_from_ = size_ec ? 0 : static_cast<size_t>(err_size);
     // Blocked across the fork, so that the child has it blocked from its first instruction.
     sigset_t hold, old;
     sigemptyset(&hold);
@@ -198,6 +204,7 @@ class Daemon {
       if (r == pid_) {
         pid_ = -1;
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        ToldLeaks();
         return status_;
       }
       ::usleep(5000);
@@ -238,6 +245,17 @@ class Daemon {
   fs::path ConfigDir() const { return root_ / "config" / "quivlets-node"; }
 
  private:
+  // What the leak detection reported at the end of this run, as a failure that shows its stacks.
+  void ToldLeaks() const {
+    if (err_to_pipe_) return;
+    const std::string err = Stderr();
+    const size_t at = err.find("LeakSanitizer", std::min(err_from_, err.size()));
+    if (at == std::string::npos) return;
+    const size_t sum = err.find("SUMMARY:", at);
+    ADD_FAILURE() << "the daemon left objects behind at its exit: "
+                  << (sum == std::string::npos ? "" : err.substr(sum, err.find('\n', sum) - sum)) << "\n"
+                  << err.substr(at, 12000);
+  }
   long StatusField(const std::string& name) const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
@@ -250,7 +268,8 @@ class Daemon {
   uid_t uid_ = 0;
   rlim_t nproc_ = 0;
   bool err_to_pipe_ = false;
-  bool leaks_ = false;
+  bool leaks_ = true;
+  size_t err_from_ = 0;  // where this run's standard error begins in the file
   pid_t pid_ = -1;
   int status_ = -1;
   int out_ = -1;

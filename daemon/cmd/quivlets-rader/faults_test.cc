@@ -720,7 +720,6 @@ TEST_F(FaultsTest, MemoryReturnsAfterABurst) {
 TEST_F(FaultsTest, ThePoolShrinksBackAfterABurst) {
   ASSERT_TRUE(quiv::rpc::testkit::RaiseFdLimit(4096));
   Daemon d(root_);
-  d.DetectLeaks();
   json ready = StartDaemon(d, {"--rig-pool-idle-ms", "300"});
   ASSERT_TRUE(ready.is_object());
   const std::string socket = ready["socket"].get<std::string>();

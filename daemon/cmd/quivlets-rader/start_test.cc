@@ -45,7 +45,6 @@ TEST_F(DaemonTest, BothBuildsStopCleanWithEveryObjectGone) {
     const fs::path root = root_ / (release ? "release" : "testbuild");
     fs::create_directories(root);
     Daemon d(root);
-    d.DetectLeaks();
     std::vector<std::string> args;
     if (!release) {
       AddAccount(*cloud, root);

@@ -22,26 +22,36 @@ std::string Short(std::string_view id) { return std::string(id.substr(0, 8)); }
 
 namespace {
 
+// The social link is the direct-message family's: the engine only borrows it. Holding it would close
+// a circle (the link holds the calls slot through its guard and hold-open, the slot this engine),
+// which would keep the link, the engine and all behind them past the daemon's stop.
 class LinkWire final : public Wire {
  public:
-  explicit LinkWire(std::shared_ptr<socketlink::Link> link) : link_(std::move(link)) {}
-  bool LinkUp() override { return link_->LinkUp(); }
+  explicit LinkWire(std::weak_ptr<socketlink::Link> link) : link_(std::move(link)) {}
+  bool LinkUp() override {
+    auto l = link_.lock();
+    return l && l->LinkUp();
+  }
   base::Status SendCall(const std::string& type, const std::string& raw) override {
-    return link_->SendCall(type, raw);
+    auto l = link_.lock();
+    if (!l) return base::Fail(socketlink::kErrNotUp);
+    return l->SendCall(type, raw);
   }
   base::Result<socketlink::Frame> RequestCall(const base::Context& ctx, const std::string& raw) override {
-    return link_->RequestCall(ctx, raw);
+    auto l = link_.lock();
+    if (!l) return base::Fail(socketlink::kErrNotUp);
+    return l->RequestCall(ctx, raw);
   }
 
  private:
-  std::shared_ptr<socketlink::Link> link_;
+  std::weak_ptr<socketlink::Link> link_;
 };
 
 }  // namespace
 
-std::shared_ptr<Wire> WireOf(std::shared_ptr<socketlink::Link> link) {
+std::shared_ptr<Wire> WireOf(const std::shared_ptr<socketlink::Link>& link) {
   if (!link) return nullptr;
-  return std::make_shared<LinkWire>(std::move(link));
+  return std::make_shared<LinkWire>(link);
 }
 
 Engine::Engine(Config cfg)

@@ -67,7 +67,8 @@ class Wire {
   virtual base::Status SendCall(const std::string& type, const std::string& raw) = 0;
   virtual base::Result<socketlink::Frame> RequestCall(const base::Context& ctx, const std::string& raw) = 0;
 };
-std::shared_ptr<Wire> WireOf(std::shared_ptr<socketlink::Link> link);
+// The link's calls as a wire, held weakly: the link's owner keeps it; once it is gone, the wire is down.
+std::shared_ptr<Wire> WireOf(const std::shared_ptr<socketlink::Link>& link);
 
 // One call-log row of the server.
 struct HistRow {

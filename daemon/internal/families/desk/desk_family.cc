@@ -56,9 +56,13 @@ std::shared_ptr<DraftsFamily> EnableDrafts(const std::shared_ptr<Node>& node, Dr
     if (auto n = notices->Get()) n->Draft(mine, d.draft_id, d.recipient.name);
     if (extra) extra(d, mine);
   };
-  auto dm = o.dm;
-  c.quivlets_on = [dm] { return dm != nullptr; };
-  c.release = [dm](const base::Context& ctx, const drafts::Release& r) { return ReleaseThought(dm, ctx, r); };
+  // The engine is the direct-message family's, and it holds this hub through its settled hook: held
+  // here, the two would keep each other past the stop.
+  const bool quivlets_on = o.dm != nullptr;
+  c.quivlets_on = [quivlets_on] { return quivlets_on; };
+  c.release = [dm = std::weak_ptr<dm::Engine>(o.dm)](const base::Context& ctx, const drafts::Release& r) {
+    return ReleaseThought(dm.lock(), ctx, r);
+  };
   auto hub = drafts::Hub::New(std::move(c));
   o.companion->Drafts()->Set(hub);
   auto f = std::make_shared<DraftsFamily>(node, hub);
