@@ -296,7 +296,10 @@ TEST_F(WorkbenchEndToEnd, APersonStartsAShellTypesInItAndAllowsAHeldPromptWithAH
     ASSERT_TRUE(button) << Why(kRoomsWindow) << Screen(sid);
     EXPECT_TRUE(Wait({.window = kRoomsWindow, .contains = "agent wants to use a tool"})) << Why(kRoomsWindow);
     EXPECT_TRUE(Wait({.window = kRoomsWindow, .contains = "Tool: Bash"})) << Why(kRoomsWindow);
-    EXPECT_TRUE(Wait({.window = kPanelWindow, .role = "push button", .name = "Hold to allow"}))
+    // The panel holds it too, in the tray of what waits under the conversation, whose own scroll
+    // may keep the card's buttons under its heading.
+    EXPECT_TRUE(
+        Wait({.window = kPanelWindow, .role = "push button", .name = "Hold to allow", .showing = false}))
         << Why(kPanelWindow);
     EXPECT_GE(Shoot("workbench-04-held-prompt", WindowOf(kRoomsWindow)), kPaintedInk);
 

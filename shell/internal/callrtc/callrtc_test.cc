@@ -473,7 +473,8 @@ TEST(SessionPair, AnIceRestartIsAnsweredWithNewCredentialsAndTheSoundGoesOn) {
   p.a->RestartIce();
   {
     std::unique_lock<std::mutex> l(p.mu);
-    ASSERT_TRUE(p.cv.wait_for(l, 20s, [&] { return p.answers.size() >= 2; }));
+    // Both sides' second descriptions: the answer can be noted before the offer it answers is.
+    ASSERT_TRUE(p.cv.wait_for(l, 20s, [&] { return p.answers.size() >= 2 && p.offers.size() >= 2; }));
     EXPECT_NE(IceCredentialsOf(p.offers[1]).ufrag, IceCredentialsOf(p.offers[0]).ufrag);
     const IceCredentials first = IceCredentialsOf(p.answers[0]), second = IceCredentialsOf(p.answers[1]);
     EXPECT_FALSE(second.ufrag.empty());
