@@ -306,6 +306,9 @@ TEST_F(FaultsTest, ThreadLimitRefusesAConnectionAndServesOn) {
   fs::remove(root_ / "stderr.txt");
   FaultDaemon d(root_);
   d.RunAs(uid, static_cast<rlim_t>(ready_threads + 3));
+  // The leak checker stops the process with a thread of its own at exit, which the limit this case
+  // sets may not leave it: the stop's own check is the probe's above and the other cases'.
+  d.DetectLeaks(false);
   d.Start();
   std::string socket = d.Ready();
   ASSERT_FALSE(socket.empty()) << d.StderrFile();
