@@ -337,7 +337,7 @@ void Manager::OnPaneExit(const std::shared_ptr<Sess>& s, uint64_t gen) {
     std::lock_guard<std::mutex> l(s->mu);
     if (s->gen != gen || s->stopping) return;
     s->pane_gone = true;
-    s->quick = 250;  // 5 s of 20 ms checks: a loaded machine's tmux can take seconds to reap
+    s->quick = 100;
     if (!s->ticking) {
       s->ticking = run = true;
     } else {
@@ -444,16 +444,7 @@ void Manager::PollTick(const std::shared_ptr<Sess>& s, uint64_t gen, int dead_co
         PaneDeath(s, static_cast<int>(*status));
         return;
       }
-      // After the handle fired, tmux can show the pane dead before it has reaped the process and
-      // knows its status: the quick checks go on for it, and only once they are spent does the pane
-      // end without one; the poll's own ticks end it after three.
-      bool gone, quick_left;
-      {
-        std::lock_guard<std::mutex> l(s->mu);
-        gone = s->pane_gone;
-        quick_left = gone && s->quick > 0;
-      }
-      if (!quick_left && (gone || ++dead_count >= 3)) {
+      if (++dead_count >= 3) {
         PaneDeath(s, std::nullopt);
         return;
       }
