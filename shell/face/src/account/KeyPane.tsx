@@ -21,7 +21,9 @@ const STATES = new Set(["none", "locked", "unlocked", "mismatch", "wiped"]);
 // A hand-off that ended here says so once the key shows unlocked (its own view has left by then).
 const keyedHere = signal(false);
 
-function Bring() {
+/** "Bring the key from my phone" and, once pressed, the hand-off's code; other rooms that need the
+ *  key offer it too. `onKeyed` hears the hand-off end with the key here. */
+export function BringKey({ onKeyed }: { onKeyed?: () => void } = {}) {
   const [open, setOpen] = useState(false);
   if (!open) {
     return (
@@ -41,7 +43,10 @@ function Bring() {
       refusal={keyRefusal}
       onEnd={(how) => {
         if (how === "cancelled") setOpen(false);
-        else keyedHere.value = true;
+        else {
+          keyedHere.value = true;
+          onKeyed?.();
+        }
       }}
     />
   );
@@ -168,7 +173,7 @@ function Body({ k }: { k: KeyState }) {
         <>
           {wipeReason.value && <p class="account-note">{wipedText(wipeReason.value)}</p>}
           <p>{t("key.none")}</p>
-          <Bring />
+          <BringKey />
         </>
       );
     case "wiped":
@@ -176,7 +181,7 @@ function Body({ k }: { k: KeyState }) {
         <>
           <p class="account-note">{wipedText(wipeReason.value ?? k.wiped_reason) ?? t("key.unknown")}</p>
           <p>{t("key.none")}</p>
-          <Bring />
+          <BringKey />
         </>
       );
     case "locked": {

@@ -10,6 +10,8 @@ describe("Copy", () => {
     ["Keychain", /Keychain/i],
     ["Touch ID", /Touch ?ID/i],
     ["the command key", /⌘|\bCmd\b|\bCommand\b/],
+    // Not every computer is a laptop: the face says "this computer".
+    ["a laptop", /laptop/i],
   ];
   it.each(foreign)("no text names %s", (_name, word) => {
     const hits = allTexts().filter((s) => word.test(s));

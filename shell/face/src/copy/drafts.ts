@@ -39,6 +39,4 @@ export const DRAFTS_TEXTS = {
   "drafts.formal": "More formal",
   "drafts.formal_do": "Make it more formal",
   "whispers.title": "From your Companion",
-  "whispers.open": "Open",
-  "whispers.not_here": "That can't be opened here",
 } as const;

@@ -5,6 +5,7 @@ export const HEALTH_TEXTS = {
   "health.days": "{n} days",
   "health.reading": "Reading your health summaries…",
   "health.empty": "No health summaries for these days.",
+  "health.key_why": "Your health summaries are sealed with your account key. Bring it here to read them.",
   "health.partial": "Some older days are missing",
   "health.today": "Today",
   "health.steps": "{n} steps",

@@ -15,6 +15,7 @@ export const PHONE_TEXTS = {
   "phone.use.on": "On",
   "phone.use.off": "Off",
   "phone.use.hold_on": "Hold to turn on",
+  "phone.use.hold_on_for": "Hold to turn on: {row}",
   "phone.use.turn_off": "Turn off",
   "phone.use.paused": "Remote access is paused.",
   "phone.use.hold_resume": "Hold to resume",
@@ -24,6 +25,8 @@ export const PHONE_TEXTS = {
   // Pairing.
   "phone.pair.title": "Pair a phone",
   "phone.pair.hold": "Pair a phone",
+  "phone.pair.gives":
+    "Pair the Quivlets app on your phone to follow your Companion's sessions here, answer what they ask and type in them from anywhere.",
   "phone.pair.code": "Pairing code",
   "phone.pair.scan": "Scan this with the Quivlets app on your phone",
   "phone.pair.seconds": "The code works for {n} more seconds.",
@@ -180,7 +183,7 @@ export const PHONE_TEXTS = {
   "phone.end.error": "Ended: something went wrong",
 
   // The room's own sentences for the daemon's refusals.
-  "phone.why.gesture_required": "Do this at the laptop with your own hold.",
+  "phone.why.gesture_required": "Do this at this computer with your own hold.",
   "phone.why.relay_off": "Phones can't reach this computer in this build.",
   "phone.why.peer_not_trusted": "Only the Quivlets app can do this.",
   "phone.why.workbench_off": "Turn phone use on first.",

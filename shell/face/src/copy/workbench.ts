@@ -149,7 +149,7 @@ export const WORKBENCH_TEXTS = {
 
   // The daemon's reasons, in the workbench's own words.
   "wb.err.grant_required": "Start sessions in a folder you shared as a code folder.",
-  "wb.err.gesture_required": "Do this at the laptop with your own hold.",
+  "wb.err.gesture_required": "Do this at this computer with your own hold.",
   "wb.err.card_changed": "The prompt changed; read it again.",
   "wb.err.card_expired": "That prompt has expired.",
   "wb.err.prompt_gone": "That prompt is no longer waiting.",

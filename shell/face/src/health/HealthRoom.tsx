@@ -1,12 +1,16 @@
 // Health: the phone's daily summaries for 7, 30 or 90 days, newest first, each with only what the
-// day holds; the night as a bar of its stages.
+// day holds; the night as a bar of its stages. The day switch comes once there are days to switch
+// between; without the account key here, the room offers to bring it from the phone.
 import { useEffect } from "preact/hooks";
+import { BringKey } from "../account/KeyPane";
 import type { HealthDay } from "../contract.gen";
 import { t } from "../copy/copy";
+import { keyShown } from "../stores/account";
+import { has } from "../stores/node";
 import { Note } from "../ui/Note";
 import { dayLines, dayTitle, nightLine, readingLines, stageBar, workoutLine } from "./format";
 import "./health.css";
-import { RANGES, range, read, readError, result, showHealth } from "./store";
+import { hadData, RANGES, range, read, readError, readReason, result, showHealth } from "./store";
 
 export { RANGES, resetForTests, type Range } from "./store";
 
@@ -69,17 +73,32 @@ export function HealthRoom() {
   useEffect(showHealth, []);
   const r = result.value;
   const days = r ? [...r.days].sort((a, b) => (a.date < b.date ? 1 : a.date > b.date ? -1 : 0)) : [];
+  // Without the account key the summaries can't be read here: the way to bring it stands with the
+  // sentence, and the room reads again once the key is open.
+  const noKey = readReason.value === "no_key" && has("keys");
+  const keyOpen = keyShown.value?.state === "unlocked";
+  useEffect(() => {
+    if (keyOpen && readReason.value === "no_key") void read();
+  }, [keyOpen]);
   return (
     <div class="room plain-room health-room">
       <h2>{t("health.title")}</h2>
-      <div class="health-range" role="group" aria-label={t("health.range")}>
-        {RANGES.map((n) => (
-          <button key={n} type="button" class="btn" aria-pressed={range.value === n} onClick={() => void read(n)}>
-            {t("health.days", { n })}
-          </button>
-        ))}
-      </div>
+      {hadData.value && (
+        <div class="health-range" role="group" aria-label={t("health.range")}>
+          {RANGES.map((n) => (
+            <button key={n} type="button" class="btn" aria-pressed={range.value === n} onClick={() => void read(n)}>
+              {t("health.days", { n })}
+            </button>
+          ))}
+        </div>
+      )}
       <Note text={readError.value} block />
+      {noKey && (
+        <div class="health-key">
+          <p class="dim">{t("health.key_why")}</p>
+          <BringKey onKeyed={() => void read()} />
+        </div>
+      )}
       {!r && !readError.value && <p>{t("health.reading")}</p>}
       {r && r.partial && <p class="dim">{t("health.partial")}</p>}
       {r && days.length === 0 && <p>{t("health.empty")}</p>}

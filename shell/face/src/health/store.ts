@@ -3,6 +3,7 @@
 import { signal } from "@preact/signals";
 import { call, onLinkUp } from "../client/client";
 import type { HealthReadResult } from "../contract.gen";
+import { FaceError } from "../client/errors";
 import { refusal } from "../ui/refusal";
 
 export const RANGES = [7, 30, 90] as const;
@@ -11,6 +12,10 @@ export type Range = (typeof RANGES)[number];
 export const range = signal<Range>(7);
 export const result = signal<HealthReadResult | null>(null);
 export const readError = signal<string | null>(null);
+/** The refusal's reason word, so the room can offer what lifts it (the key's hand-off for "no_key"). */
+export const readReason = signal<string | null>(null);
+/** Whether any read here held a day: the day switch means nothing before that. */
+export const hadData = signal(false);
 let asked = 0;
 
 export async function read(days: Range = range.value): Promise<void> {
@@ -22,8 +27,12 @@ export async function read(days: Range = range.value): Promise<void> {
     if (mine !== asked) return;
     result.value = r;
     readError.value = null;
+    readReason.value = null;
+    if (r.days.length > 0) hadData.value = true;
   } catch (e) {
-    if (mine === asked) readError.value = refusal(e);
+    if (mine !== asked) return;
+    readError.value = refusal(e);
+    readReason.value = e instanceof FaceError && typeof e.reason === "string" ? e.reason : null;
   }
 }
 
@@ -37,5 +46,7 @@ export function resetForTests(): void {
   range.value = 7;
   result.value = null;
   readError.value = null;
+  readReason.value = null;
+  hadData.value = false;
   asked = 0;
 }

@@ -217,8 +217,9 @@ function PairView({ sheet, onClose, onChange }: { sheet: PairSheet; onClose: () 
   );
 }
 
-/** "Pair a phone" and, once a hold opened pairing, its sheet. */
-export function Pairing() {
+/** "Pair a phone" and, once a hold opened pairing, its sheet; with no phone paired yet, what pairing
+ *  gives comes with it. */
+export function Pairing({ first = false }: { first?: boolean } = {}) {
   const [sheet, setSheet] = useState<PairSheet | null>(null);
   const current = useRef<PairSheet | null>(null);
   current.current = sheet;
@@ -261,6 +262,12 @@ export function Pairing() {
 
   return (
     <section class="phone-pair" aria-label={t("phone.pair.title")}>
+      {!sheet && first && (
+        <>
+          <p>{t("phone.devices.none")}</p>
+          <p class="dim">{t("phone.pair.gives")}</p>
+        </>
+      )}
       {!sheet && (
         <HoldButton
           method="wb.pair.open"

@@ -1,16 +1,20 @@
 // Phone use and the switches beside it: whether the paired phones may use this computer at all,
 // remote access paused and resumed, typing while the screen is locked, telling the Companion when
-// the person is away, and auto mode for the Companion's sessions. Each widens only by a hold.
+// the person is away, and auto mode for the Companion's sessions. Each widens only by a hold, named
+// with its row so that four holds of the same words are told apart.
 import { t } from "../copy/copy";
 import { HoldButton } from "../ui/HoldButton";
 import { autoModeOff, awayHintOff, disable, lockDriveOff, noteResumed, patchState as patch, readState, state } from "./store";
 import { Switch } from "./Switch";
-import { refusalFor } from "./words";
+import { holdOnName, refusalFor } from "./words";
 
 export function PhoneUse() {
   const s = state.value;
   if (!s) return null;
-  const paused = s.paused === true;
+  // A pause is news only where a phone could use this computer: phone use on, a phone paired.
+  // (Turning phone use on lifts a pause anyway.)
+  const paired = s.paired > 0;
+  const paused = s.paused === true && s.enabled && paired;
   return (
     <section class="phone-use" aria-label={t("phone.use.title")}>
       <h3>{t("phone.use.title")}</h3>
@@ -22,6 +26,7 @@ export function PhoneUse() {
             method="wb.enable"
             params={{}}
             label={t("phone.use.hold_on")}
+            name={holdOnName("phone.use.enable")}
             shortcut={false}
             refusal={refusalFor("wb.enable")}
             onDone={(r) => {
@@ -47,7 +52,7 @@ export function PhoneUse() {
           />
         </div>
       )}
-      {s.enabled && s.paired > 0 && s.relay !== "open" && (
+      {s.enabled && paired && s.relay !== "open" && (
         <p class="dim">{s.relay === "connecting" ? t("phone.use.relay_connecting") : t("phone.use.relay_off")}</p>
       )}
       <Switch
@@ -58,6 +63,7 @@ export function PhoneUse() {
             method="wb.lockpolicy.set"
             params={{ drive_while_locked: true }}
             label={t("phone.use.hold_on")}
+            name={holdOnName("phone.use.lock")}
             shortcut={false}
             refusal={refusalFor("wb.lockpolicy.set")}
             onDone={(r) => patch({ drive_while_locked: r.drive_while_locked })}
@@ -74,6 +80,7 @@ export function PhoneUse() {
             method="wb.awayhint.set"
             params={{ away_hint: true }}
             label={t("phone.use.hold_on")}
+            name={holdOnName("phone.use.away")}
             shortcut={false}
             refusal={refusalFor("wb.awayhint.set")}
             onDone={(r) => patch({ away_hint: r.away_hint })}
@@ -90,6 +97,7 @@ export function PhoneUse() {
             method="wb.automode.set"
             params={{ auto_mode: true }}
             label={t("phone.use.hold_on")}
+            name={holdOnName("phone.use.auto")}
             shortcut={false}
             refusal={refusalFor("wb.automode.set")}
             onDone={(r) => patch({ auto_mode: r.auto_mode })}

@@ -5,7 +5,8 @@ import { presence, state } from "./store";
 
 export function Presence() {
   const p = presence.value;
-  if (!p) return null;
+  // What a phone sees means nothing before there is a phone to see it.
+  if (!p || (state.value?.paired ?? 0) === 0) return null;
   return (
     <section class="phone-presence" aria-label={t("phone.presence.title")}>
       <h3>{t("phone.presence.title")}</h3>
@@ -16,7 +17,7 @@ export function Presence() {
         })}
       </p>
       {p.active_recently && <p class="dim">{t("phone.presence.active")}</p>}
-      {p.link !== "open" && (state.value?.paired ?? 0) > 0 && <p class="dim">{t("phone.presence.closed")}</p>}
+      {p.link !== "open" && <p class="dim">{t("phone.presence.closed")}</p>}
     </section>
   );
 }

@@ -33,7 +33,7 @@ import {
   type WatchLevel,
 } from "./store";
 import { Switch } from "./Switch";
-import { clock, folderName, refusalFor } from "./words";
+import { clock, folderName, holdOnName, refusalFor } from "./words";
 import { RowList } from "./RowList";
 
 const SEAT_LENGTHS = [
@@ -255,6 +255,7 @@ function FolderReach({ grantId, path }: { grantId: string; path: string }) {
             method="wb.sandbox.optout"
             params={{ repo_grant_id: grantId, optout: true }}
             label={t("phone.use.hold_on")}
+            name={holdOnName("phone.reach.sandbox")}
             shortcut={false}
             refusal={refusalFor("wb.sandbox.optout")}
             onDone={(r) => noteSandbox(grantId, r.sandbox === "off")}

@@ -9,6 +9,11 @@ function reasonOf(e: unknown): string {
   return e instanceof FaceError && e.kind === "problem" && typeof e.reason === "string" ? e.reason : "";
 }
 
+/** A switch's hold as a screen reader names it: its words, then the row it turns on. */
+export function holdOnName(row: CopyKey): string {
+  return t("phone.use.hold_on_for", { row: t(row) });
+}
+
 /** The sentence for a refused call of this room, by the method that was refused. */
 export function refusalText(method: string, e: unknown): string {
   const reason = reasonOf(e);

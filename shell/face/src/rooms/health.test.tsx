@@ -1,15 +1,17 @@
-import { fireEvent, render, screen } from "@testing-library/preact";
+import { fireEvent, render, screen, within } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { rig, type Rig } from "../../test/handsRig";
 import type { HealthDay } from "../contract.gen";
 import { dayLines, stageBar, workoutLine } from "../health/format";
 import { resetForTests } from "../health/HealthRoom";
+import * as account from "../stores/account";
 import Health from "./health";
 
 let r: Rig;
 beforeEach(() => {
-  r = rig("rooms", ["health"]);
+  r = rig("rooms", ["health", "keys"]);
   resetForTests();
+  account.resetAccountForTests();
 });
 afterEach(() => r.done());
 
@@ -122,5 +124,53 @@ describe("Health room", () => {
     expect(screen.getByRole("status").textContent).toBe(
       "This room needs the encrypted link to your Companion, and it isn't up.",
     );
+  });
+});
+
+describe("Health room's rows", () => {
+  const SWITCH = { name: "Days shown" };
+  const BRING = { name: "Bring the key from my phone" };
+  const NO_KEY = "This computer doesn't hold your account key yet.";
+  // What the room offers on its first read: the sentence, the key's door, the day switch.
+  it.each<[string, (fk: Rig["fk"]) => void, string | null, boolean, boolean]>([
+    ["no key here", (fk) => fk.fail("health.read", { reason: "no_key" }), NO_KEY, true, false],
+    ["the key locked", (fk) => fk.fail("health.read", { reason: "key_locked" }), "Your account key is locked on this computer. Unlock it to read and send messages.", false, false],
+    ["no days yet", (fk) => fk.always("health.read", { today: "2026-01-03", days: [] }), "No health summaries for these days.", false, false],
+    ["a day", (fk) => fk.always("health.read", { today: "2026-01-03", days: [{ date: "2026-01-03", steps: 5 }] }), null, false, true],
+  ])("%s", async (_n, world, sentence, bring, days) => {
+    world(r.fk);
+    render(<Health window="rooms" />);
+    await r.flush();
+    if (sentence) expect(screen.getByText(sentence)).toBeTruthy();
+    expect(!!screen.queryByRole("button", BRING)).toBe(bring);
+    expect(!!screen.queryByRole("group", SWITCH)).toBe(days);
+  });
+
+  it("brings the key by the panel's hand-off, then reads the days, and the switch stays once there were days", async () => {
+    // The app's account store follows the key, as it does in every window.
+    const off = account.subscribe();
+    r.fk.fail("health.read", { reason: "no_key" });
+    r.fk.always("settings.get", { device_label: "Desk" });
+    render(<Health window="rooms" />);
+    await r.flush();
+    fireEvent.click(screen.getByRole("button", BRING));
+    await r.flush();
+    expect(r.sent("key.handoff.open")).toHaveLength(1);
+    // The phone brought the key: the room reads again, by itself.
+    r.fk.always("health.read", (p: Record<string, unknown>) => ({
+      today: "2026-01-03",
+      days: p["days"] === 7 ? [{ date: "2026-01-03", steps: 5 }] : [],
+    }));
+    r.fk.event("key.changed", { key: { state: "unlocked", store: "fake" } });
+    await r.flush();
+    await r.flush();
+    expect(r.sent("health.read")).toHaveLength(2);
+    expect(screen.queryByText(NO_KEY)).toBeNull();
+    expect(screen.getByRole("heading", { name: "Today" })).toBeTruthy();
+    fireEvent.click(within(screen.getByRole("group", SWITCH)).getByRole("button", { name: "30 days" }));
+    await r.flush();
+    expect(screen.getByText("No health summaries for these days.")).toBeTruthy();
+    expect(screen.getByRole("group", SWITCH)).toBeTruthy();
+    off();
   });
 });

@@ -58,7 +58,8 @@ interface World {
 }
 
 function world(w: World = {}): void {
-  r.fk.always("wb.state", wbState(w.state));
+  // The daemon counts the phones it lists.
+  r.fk.always("wb.state", wbState({ paired: w.devices?.length ?? 0, ...w.state }));
   r.fk.always("wb.devices.list", { devices: w.devices ?? [] });
   r.fk.always("wb.presence.get", { awake: true, locked: false, active_recently: false, version: "1.0.0", link: "open" });
   r.fk.always("wb.sessions.list", { sessions: w.sessions ?? [] });
@@ -113,11 +114,69 @@ describe("the phone room", () => {
     ])
       expect(r.sent(m), m).toHaveLength(1);
     expect(r.sent("wb.audit.tail")[0]!.params).toEqual({ limit: 50 });
-    expect(screen.getByText("Your phone sees this computer as awake, unlocked.")).toBeTruthy();
-    // Phone use's hold is the first of the room's.
-    expect(screen.getAllByRole("button", { name: "Hold to turn on" })[0]!.closest("[role=group]")).toBe(
-      group("Let your phones use this computer"),
-    );
+  });
+
+  // What the room leads with, in order, and what it leaves out, by whether a phone is paired.
+  const SEES = "Your phone sees this computer as awake, unlocked.";
+  const PAUSED = "Remote access is paused.";
+  const GIVES = "Pair the Quivlets app on your phone to follow your Companion's sessions here, answer what they ask and type in them from anywhere.";
+  it.each<[string, World, string[], string[]]>([
+    [
+      "nothing paired",
+      { state: { enabled: true, paused: true, pause_reason: "restart" } },
+      ["Pair a phone", "Phone use"],
+      [SEES, PAUSED, "Your phones", "What your phone sees"],
+    ],
+    [
+      "nothing paired, phone use off",
+      { state: { paused: true, pause_reason: "restart" } },
+      ["Pair a phone", "Phone use"],
+      [SEES, PAUSED],
+    ],
+    [
+      "a phone paired",
+      { state: { enabled: true, paused: true, pause_reason: "restart" }, devices: [device()] },
+      ["Phone use", "Pair a phone", "Your phones", "What your phone sees"],
+      [GIVES, "No phone is paired with this computer."],
+    ],
+    [
+      "a phone paired, phone use off",
+      { state: { paused: true, pause_reason: "restart" }, devices: [device()] },
+      ["Phone use", "Pair a phone", "Your phones", "What your phone sees"],
+      [PAUSED, GIVES],
+    ],
+  ])("%s: the room's parts in order, and what it leaves out", async (_n, w, first, absent) => {
+    await mount(w);
+    const order = [...document.querySelectorAll(".phone-room > section")].map((e) => e.getAttribute("aria-label"));
+    expect(order.slice(0, first.length)).toEqual(first);
+    for (const text of absent) expect(screen.queryByText(text), text).toBeNull();
+    const paired = (w.devices ?? []).length > 0;
+    // Nothing paired: the pairing says what it gives, and its hold comes before every switch's.
+    expect(!!screen.queryByText(GIVES)).toBe(!paired);
+    expect(!!screen.queryByText(SEES)).toBe(paired);
+    expect(!!screen.queryByText(PAUSED)).toBe(paired && w.state?.["enabled"] === true);
+    const holds = screen.getAllByRole("button").filter((b) => b.classList.contains("hold-btn"));
+    const pairAt = holds.findIndex((b) => b.textContent === "Pair a phone");
+    expect(paired ? pairAt > 0 : pairAt === 0).toBe(true);
+  });
+
+  it("names each switch's hold with its row, so no two holds share a name", async () => {
+    hands.grants.value = [{ grant_id: "g-1", path: "/home/ann/src/app", mode: "read", repo: true, search: false }];
+    await mount({ devices: [device()] });
+    const names = screen
+      .getAllByRole("button")
+      .filter((b) => b.classList.contains("hold-btn"))
+      .map((b) => b.getAttribute("aria-label") ?? b.textContent);
+    expect(names).toEqual([
+      "Hold to turn on: Let your phones use this computer",
+      "Hold to turn on: Phones may type while this computer is locked",
+      "Hold to turn on: Tell your Companion when you're away",
+      "Hold to turn on: Auto mode for Companion sessions",
+      "Pair a phone",
+      "Hold to turn on: Run the agent without its sandbox here",
+    ]);
+    // Each name begins with the words the button shows.
+    expect(screen.getAllByRole("button", { name: /^Hold to turn on: / }).every((b) => b.textContent === "Hold to turn on")).toBe(true);
   });
 
   it("says so where this build has no workbench", async () => {
@@ -135,12 +194,12 @@ describe("the switches", () => {
   // Each widening switch: where it is, its hold's label, the call and subject it is armed with, the
   // params the hold sends, and what the world looks like before.
   const holds: Array<[string, "group" | "region", string, string, string, Record<string, unknown>, World]> = [
-    ["Let your phones use this computer", "group", "Hold to turn on", "wb.enable", "enable", {}, {}],
-    ["Phones may type while this computer is locked", "group", "Hold to turn on", "wb.lockpolicy.set", "lockpolicy", { drive_while_locked: true }, {}],
-    ["Tell your Companion when you're away", "group", "Hold to turn on", "wb.awayhint.set", "awayhint", { away_hint: true }, {}],
-    ["Auto mode for Companion sessions", "group", "Hold to turn on", "wb.automode.set", "automode", { auto_mode: true }, {}],
-    ["Remote access is paused.", "group", "Hold to resume", "wb.resume", "resume", {}, { state: { enabled: true, paused: true, pause_reason: "tray" } }],
-    ["Run the agent without its sandbox here", "group", "Hold to turn on", "wb.sandbox.optout", "g-1", { repo_grant_id: "g-1", optout: true }, {}],
+    ["Let your phones use this computer", "group", "Hold to turn on: Let your phones use this computer", "wb.enable", "enable", {}, {}],
+    ["Phones may type while this computer is locked", "group", "Hold to turn on: Phones may type while this computer is locked", "wb.lockpolicy.set", "lockpolicy", { drive_while_locked: true }, {}],
+    ["Tell your Companion when you're away", "group", "Hold to turn on: Tell your Companion when you're away", "wb.awayhint.set", "awayhint", { away_hint: true }, {}],
+    ["Auto mode for Companion sessions", "group", "Hold to turn on: Auto mode for Companion sessions", "wb.automode.set", "automode", { auto_mode: true }, {}],
+    ["Remote access is paused.", "group", "Hold to resume", "wb.resume", "resume", {}, { state: { enabled: true, paused: true, pause_reason: "tray", paired: 1 } }],
+    ["Run the agent without its sandbox here", "group", "Hold to turn on: Run the agent without its sandbox here", "wb.sandbox.optout", "g-1", { repo_grant_id: "g-1", optout: true }, {}],
     ["Pair a phone", "region", "Pair a phone", "wb.pair.open", "pair", {}, {}],
     ["Your phones", "region", "Hold to keep paired", "wb.devices.reconfirm", "dev-1", { device_id: "dev-1" }, { devices: [device({ expires_at: "2026-01-05T00:00:00Z" })] }],
     ["What your Companion may reach", "region", "Open a seat for 1 hour", "wb.seat.open", "s-1", { sid: "s-1", ttl_s: 3600 }, { sessions: [session()] }],
@@ -189,7 +248,7 @@ describe("the switches", () => {
     await r.flush();
     expect(r.sent(method).map((l) => l.params)).toEqual([params]);
     expect(within(g).getByText("Off")).toBeTruthy();
-    expect(within(g).getByRole("button", { name: "Hold to turn on" })).toBeTruthy();
+    expect(within(g).getByRole("button", { name: `Hold to turn on: ${where}` })).toBeTruthy();
   });
 
   it("the sandbox goes back on with a click, and reads off where a session of the folder runs without it", async () => {
@@ -205,18 +264,17 @@ describe("the switches", () => {
   });
 
   it("phone use on by a hold reads the state again, which lifts the pause", async () => {
-    await mount({ state: { paused: true, pause_reason: "restart" } });
-    expect(screen.getByText("Remote access is paused.")).toBeTruthy();
+    await mount({ state: { paused: true, pause_reason: "restart" }, devices: [device()] });
     r.fk.answer("wb.enable", { enabled: true });
-    r.fk.always("wb.state", wbState({ enabled: true }));
-    await hold(within(group("Let your phones use this computer")).getByRole("button", { name: "Hold to turn on" }));
+    r.fk.always("wb.state", wbState({ enabled: true, paired: 1 }));
+    await hold(within(group("Let your phones use this computer")).getByRole("button", { name: "Hold to turn on: Let your phones use this computer" }));
     expect(r.sent("wb.state")).toHaveLength(2);
     expect(screen.queryByText("Remote access is paused.")).toBeNull();
     expect(within(group("Let your phones use this computer")).getByText("On")).toBeTruthy();
   });
 
   it("follows wb.paused", async () => {
-    await mount({ state: { enabled: true } });
+    await mount({ state: { enabled: true }, devices: [device()] });
     expect(screen.queryByText("Remote access is paused.")).toBeNull();
     r.fk.event("wb.paused", { paused: true, reason: "esc", scope: "all" });
     await r.flush();
@@ -416,7 +474,7 @@ describe("reasons to sentences", () => {
   const problem = (reason: string, more: { retryable?: boolean; args?: Record<string, unknown> } = {}) =>
     new FaceError("problem", "x", { reason, ...more });
   const table: Array<[string, FaceError, string]> = [
-    ["wb.enable", problem("gesture_required"), "Do this at the laptop with your own hold."],
+    ["wb.enable", problem("gesture_required"), "Do this at this computer with your own hold."],
     ["wb.pair.open", problem("relay_off"), "Phones can't reach this computer in this build."],
     ["wb.pair.open", problem("invalid_state"), "Eight phones are paired already; remove one first."],
     ["wb.pair.open", problem("busy", { retryable: true }), "A pairing is already open."],
@@ -442,7 +500,7 @@ describe("reasons to sentences", () => {
 
   it.each([
     ["relay_off", "Phones can't reach this computer in this build."],
-    ["gesture_required", "Do this at the laptop with your own hold."],
+    ["gesture_required", "Do this at this computer with your own hold."],
     ["invalid_state", "Eight phones are paired already; remove one first."],
   ])("a pairing refused %s says so beside its hold", async (reason, text) => {
     r.fk.fail("wb.pair.open", { reason });

@@ -43,12 +43,15 @@ export default function PhoneRoom(props: RoomProps) {
       {!s && e && (
         <p role="status">{refusalText("wb.state", e)}</p>
       )}
+      {s &&
+        // Nothing paired: pairing leads, with what it gives, since none of the switches does anything
+        // without a phone; the phones and what they see come only with one. Keyed, so the pairing
+        // under way keeps its sheet when the phone it pairs moves it down.
+        (s.paired > 0
+          ? [<PhoneUse key="use" />, <Pairing key="pair" />, <Devices key="devices" />, <Presence key="presence" />]
+          : [<Pairing key="pair" first />, <PhoneUse key="use" />])}
       {s && (
         <>
-          <PhoneUse />
-          <Pairing />
-          <Devices />
-          <Presence />
           <Reach />
           <Activity />
           <Tasks />

@@ -34,11 +34,19 @@ async function open(exported: unknown = { events: [], key_ready: true }, st = 20
 }
 
 describe("Stream room", () => {
-  it("without the Companion's word it offers no box and says why", async () => {
-    takesPosts(false);
+  // Empty, the room says what the Stream is, and where posts come from when not from here.
+  const ABOUT = "Your Stream is where your thoughts and moments go for your Companion to keep and remember.";
+  const PHONE = "You post to it from the Quivlets app on your phone; your posts show here.";
+  it.each([
+    ["without the Companion's word", false, false, PHONE],
+    ["with it", true, true, null],
+  ])("empty, %s: what the Stream is, the box only with the word, and where posts come from", async (_n, on, box, from) => {
+    takesPosts(on);
     await open();
-    expect(screen.queryByRole("textbox", { name: "Put a thought in your Stream" })).toBeNull();
-    expect(screen.getByText("Your Companion doesn't take posts from this computer yet.")).toBeTruthy();
+    expect(screen.getByText(ABOUT)).toBeTruthy();
+    expect(!!screen.queryByRole("textbox", { name: "Put a thought in your Stream" })).toBe(box);
+    expect(!!screen.queryByText(PHONE)).toBe(from !== null);
+    expect(screen.getByText("Nothing in your Stream yet.")).toBeTruthy();
   });
 
   it.each([

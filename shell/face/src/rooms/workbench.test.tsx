@@ -493,7 +493,7 @@ describe("held prompts", () => {
   // when the prompt waits no more, where the card was.
   it.each<[string, string, string, boolean]>([
     ["allow", "card_changed", "The prompt changed; read it again.", true],
-    ["allow", "gesture_required", "Do this at the laptop with your own hold.", true],
+    ["allow", "gesture_required", "Do this at this computer with your own hold.", true],
     ["allow", "peer_not_trusted", "Only the Quivlets app can do this.", true],
     ["allow", "card_expired", "That prompt has expired.", false],
     ["allow", "not_found", "That prompt is no longer waiting.", false],
@@ -643,7 +643,7 @@ describe("the workbench's words", () => {
 
   it.each<[string, WbAbout, Record<string, unknown> | undefined, string]>([
     ["grant_required", "session", undefined, "Start sessions in a folder you shared as a code folder."],
-    ["gesture_required", "prompt", undefined, "Do this at the laptop with your own hold."],
+    ["gesture_required", "prompt", undefined, "Do this at this computer with your own hold."],
     ["card_changed", "prompt", undefined, "The prompt changed; read it again."],
     ["card_expired", "prompt", undefined, "That prompt has expired."],
     ["not_found", "prompt", undefined, "That prompt is no longer waiting."],

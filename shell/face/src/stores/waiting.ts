@@ -2,9 +2,8 @@
 // notification the person clicked (its draft, turn or card is shown and marked) and the app's
 // "drafts" reason for opening the panel.
 import { signal } from "@preact/signals";
-import { bridge, onApp } from "../client/bridge";
-import { call, faceLog, on } from "../client/client";
-import { logWord } from "../client/errors";
+import { onApp } from "../client/bridge";
+import { on } from "../client/client";
 import { objectOf } from "../client/events";
 import type { Events } from "../contract.gen";
 
@@ -29,6 +28,7 @@ export const target = signal<Target | null>(null);
 /** Counts the app's asks to show the drafts. */
 export const draftsAsked = signal(0);
 
+// A whisper's in-app link is not offered: no room takes one here, so a press could only fail.
 export function handleWhisper(ev: Whisper): void {
   if (!ev || typeof ev.whisper_id !== "string" || typeof ev.text !== "string") return;
   const rest = whispers.value.filter((w) => w.whisper_id !== ev.whisper_id);
@@ -37,24 +37,6 @@ export function handleWhisper(ev: Whisper): void {
 
 export function dismissWhisper(id: string): void {
   whispers.value = whispers.value.filter((w) => w.whisper_id !== id);
-}
-
-/**
- * Opens a whisper's in-app link: the daemon reads it, and a room it names opens in the rooms window.
- * Answers false when nothing could open it.
- */
-export async function openWhisper(w: Whisper): Promise<boolean> {
-  if (!w.deep_link) return false;
-  try {
-    const r = await call("room.deeplink", { url: w.deep_link });
-    if (!r.handled) return false;
-    await bridge.OpenRooms(r.room ?? "");
-    faceLog("whisper: opened");
-    return true;
-  } catch (e) {
-    faceLog(`room.deeplink refused: ${logWord(e)}`);
-    return false;
-  }
 }
 
 const TARGET_KEYS: ReadonlyArray<[string, TargetKind]> = [

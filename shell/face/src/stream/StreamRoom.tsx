@@ -190,7 +190,9 @@ export function StreamRoom() {
   return (
     <div class="room plain-room stream-room">
       <h2>{t("stream.title")}</h2>
-      {takes ? <PostBox /> : <p>{t("stream.not_taken")}</p>}
+      <p class="dim">{t("stream.about")}</p>
+      {/* Where the Companion takes no posts from this computer, the phone is where they come from. */}
+      {takes ? <PostBox /> : <p>{t("stream.from_phone")}</p>}
       <MyPosts />
       <section>
         <h3>{t("stream.list")}</h3>

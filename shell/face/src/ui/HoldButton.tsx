@@ -30,6 +30,9 @@ export interface HoldButtonProps<M extends MethodName> {
   method: M;
   params: HoldParams<M>;
   label: string;
+  /** The button's name for a screen reader where the label alone would not tell it from its
+   *  neighbours (it begins with the label, so the words seen are the words heard). */
+  name?: string;
   onDone?: (result: Methods[M]["result"]) => void;
   disabled?: boolean;
   class?: string;
@@ -312,6 +315,7 @@ export function HoldButton<M extends MethodName>(props: HoldButtonProps<M>) {
   return (
     <HoldFace
       label={props.label}
+      name={props.name}
       class={props.class}
       btnRef={el}
       holding={holding}
@@ -331,6 +335,7 @@ export function HoldButton<M extends MethodName>(props: HoldButtonProps<M>) {
 
 export interface HoldFaceProps {
   label: string;
+  name?: string | undefined;
   class?: string | undefined;
   btnRef?: Ref<HTMLButtonElement>;
   /** The ring fills while true. */
@@ -357,6 +362,7 @@ export function HoldFace(p: HoldFaceProps) {
         ref={p.btnRef ?? null}
         type="button"
         class="hold-btn"
+        aria-label={p.name}
         data-holding={p.holding ? "" : undefined}
         aria-busy={p.busy}
         aria-describedby={p.note ? p.noteId : undefined}

@@ -332,27 +332,22 @@ describe("Discard", () => {
 describe("Whispers", () => {
   const W = { whisper_id: "w1", lane: "soft", text: '<img src=x onerror="alert(1)"> Bo is nearby', deep_link: "quivlets://rooms/exchanges/bo" };
 
-  it("are shown as plain text only with the feature, and Open goes through room.deeplink", async () => {
+  // No room takes a whisper's link here (`room.deeplink` refuses every one), so none is offered.
+  it.each([
+    ["with a link", W],
+    ["without one", { whisper_id: "w2", lane: "urgent", text: "Bo called" }],
+  ])("are shown as plain text only with the feature, %s, with Dismiss and no Open", async (_n, w) => {
     await mount([], ["whispers", "rooms"]);
-    fk.event("whisper", W);
+    fk.event("whisper", w);
     await flush();
-    expect(screen.getByText(W.text)).toBeTruthy();
+    const row = document.querySelector(`[data-whisper-id="${w.whisper_id}"]`) as HTMLElement;
+    expect(within(row).getByText(w.text)).toBeTruthy();
     expect(document.querySelector(".waiting img")).toBeNull();
-    fk.answer("room.deeplink", { handled: true, room: "exchanges", params: { id: "bo" } });
-    fireEvent.click(screen.getByRole("button", { name: "Open" }));
+    expect(within(row).getAllByRole("button").map((b) => b.textContent)).toEqual(["Dismiss"]);
+    fireEvent.click(within(row).getByRole("button", { name: "Dismiss" }));
     await flush();
-    expect(sent("room.deeplink").map((l) => l.params)).toEqual([{ url: W.deep_link }]);
-    expect(fk.calls.filter((c) => c.method === "OpenRooms").map((c) => c.args)).toEqual([["exchanges"]]);
-  });
-
-  it("a link nothing opens says so", async () => {
-    await mount([], ["whispers"]);
-    fk.event("whisper", W);
-    await flush();
-    fk.answer("room.deeplink", { handled: false });
-    fireEvent.click(screen.getByRole("button", { name: "Open" }));
-    await flush();
-    expect(screen.getByText("That can't be opened here")).toBeTruthy();
+    expect(screen.queryByText(w.text)).toBeNull();
+    expect(sent("room.deeplink")).toEqual([]);
     expect(fk.calls.filter((c) => c.method === "OpenRooms")).toEqual([]);
   });
 

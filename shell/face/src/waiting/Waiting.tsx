@@ -1,15 +1,14 @@
 // What waits for the person, above the composer: the hands cards and held prompts, the Companion's
 // drafts and its whispers. A clicked notification's draft, turn or card is scrolled to and marked;
 // the app's "drafts" reason scrolls to the drafts.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useRef } from "preact/hooks";
 import { t } from "../copy/copy";
 import { DraftCard } from "../drafts/DraftCard";
 import { HandsCards } from "../hands/HandsCards";
 import { drafts } from "../stores/drafts";
-import { linkDown } from "../stores/link";
 import { has } from "../stores/node";
 import { PromptList } from "../workbench/PromptCard";
-import { dismissWhisper, draftsAsked, openWhisper, target, whispers, type Target, type Whisper } from "../stores/waiting";
+import { dismissWhisper, draftsAsked, target, whispers, type Target, type Whisper } from "../stores/waiting";
 import "./waiting.css";
 
 const ATTR: { readonly [K in Target["kind"]]: string } = {
@@ -32,32 +31,14 @@ function elementOf(tg: Target): Element | null {
 }
 
 function WhisperRow({ w }: { w: Whisper }) {
-  const [note, setNote] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  async function open(): Promise<void> {
-    setBusy(true);
-    const ok = await openWhisper(w);
-    setBusy(false);
-    setNote(ok ? null : t("whispers.not_here"));
-  }
   return (
     <li class="whisper" data-lane={w.lane} data-whisper-id={w.whisper_id}>
       <p class="whisper-text">{w.text}</p>
       <div class="whisper-actions">
-        {w.deep_link && (
-          <button type="button" class="btn quiet" disabled={busy || linkDown.value} onClick={() => void open()}>
-            {t("whispers.open")}
-          </button>
-        )}
         <button type="button" class="btn quiet" onClick={() => dismissWhisper(w.whisper_id)}>
           {t("drafts.dismiss")}
         </button>
       </div>
-      {note && (
-        <p class="draft-note" role="alert">
-          {note}
-        </p>
-      )}
     </li>
   );
 }
