@@ -19,7 +19,9 @@ using quiv::apptest::kRoomsWindow;
 using quiv::testing::Query;
 
 // The texts a person reads, as the face writes them.
-constexpr const char* kHoldOn = "Hold to turn on";
+// Each switch's hold is named with its row.
+constexpr const char* kUseOn = "Hold to turn on: Let your phones use this computer";
+constexpr const char* kLockOn = "Hold to turn on: Phones may type while this computer is locked";
 constexpr const char* kPairHold = "Pair a phone";
 constexpr const char* kCode = "Pairing code";
 constexpr const char* kConfirm = "Hold to confirm";
@@ -56,11 +58,18 @@ TEST_F(PhoneEndToEnd, APersonTurnsPhoneUseOnPairsAPhoneByItsCodeAndEmojiAndRemov
   ASSERT_TRUE(Wait(RoomsText("Let your phones use this computer"))) << Why(kRoomsWindow);
   ASSERT_EQ(State().value("enabled", true), false) << State().dump();
   EXPECT_GE(Shoot("phone-01-room", WindowOf(kRoomsWindow)), kPaintedInk);
+  {
+    SCOPED_TRACE("nothing paired: pairing leads, and nothing speaks of a phone that isn't there");
+    auto pair = Wait(Rooms("push button", kPairHold));
+    auto use = Wait(Rooms("push button", kUseOn));
+    ASSERT_TRUE(pair && use) << Why(kRoomsWindow);
+    EXPECT_LT(pair->box.y, use->box.y) << Why(kRoomsWindow);
+    EXPECT_FALSE(look_->Find(RoomsText("Your phone sees this computer"))) << Why(kRoomsWindow);
+  }
 
   {
     SCOPED_TRACE("phone use on by a real hold; a short press does nothing");
-    // Phone use's hold is the first "Hold to turn on" of the room.
-    const Query on = Rooms("push button", kHoldOn);
+    const Query on = Rooms("push button", kUseOn);
     ASSERT_TRUE(HoldOn(on, 200ms)) << Why(kRoomsWindow);
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(State().value("enabled", true), false) << "a 200 ms press switched phone use on";
@@ -72,8 +81,7 @@ TEST_F(PhoneEndToEnd, APersonTurnsPhoneUseOnPairsAPhoneByItsCodeAndEmojiAndRemov
   }
   {
     SCOPED_TRACE("typing while locked: on by a hold with its own subject, off again by a click");
-    // Phone use is on, so the first "Hold to turn on" is the lock switch's now.
-    ASSERT_TRUE(HoldOn(Rooms("push button", kHoldOn), 900ms)) << Why(kRoomsWindow);
+    ASSERT_TRUE(HoldOn(Rooms("push button", kLockOn), 900ms)) << Why(kRoomsWindow);
     EXPECT_TRUE(Until([&] { return State().value("drive_while_locked", false); }, 20s)) << State().dump();
     std::vector<quiv::testing::Element> offs;
     ASSERT_TRUE(

@@ -196,7 +196,7 @@ TEST_F(RoomsFirstClick, OnePressOnARowOpensItEachTimeTheWindowComesUp) {
   ::unlink(script_path);
   // A different room each time, so that each press has something to change; the window is closed
   // as a window manager closes it between them, and comes up out of the panel again.
-  const std::vector<std::string> rooms = {"Memory", "Stream", "Health", "Memory", "Stream", "Health"};
+  const std::vector<std::string> rooms = {"Memory", "Stream", "Health", "Companion", "Stream", "Health"};
   std::optional<Box> first;
   for (size_t i = 0; i < rooms.size(); ++i) {
     const std::string& room = rooms[i];
@@ -218,6 +218,15 @@ TEST_F(RoomsFirstClick, OnePressOnARowOpensItEachTimeTheWindowComesUp) {
     if (i == 0) first = window_then;
     EXPECT_EQ(BoxText(window_then), BoxText(first)) << RoomsLines(log_from);
     if (i == 0) EXPECT_GE(Shoot("rooms-click-01-opened", WindowOf(kRoomsWindow)), kPaintedInk);
+    // Each room as a person first meets it, signed in without the key here: what it is and what to
+    // do next (Health's way to the key; the Companion's room named like the others).
+    if (i == 1) EXPECT_GE(Shoot("rooms-click-02-stream", WindowOf(kRoomsWindow)), kPaintedInk);
+    if (i == 2) {
+      EXPECT_TRUE(Wait({.window = kRoomsWindow, .role = "push button", .name = "Bring the key from my phone"}, 10s))
+          << Why(kRoomsWindow);
+      EXPECT_GE(Shoot("rooms-click-03-health", WindowOf(kRoomsWindow)), kPaintedInk);
+    }
+    if (i == 3) EXPECT_GE(Shoot("rooms-click-04-companion", WindowOf(kRoomsWindow)), kPaintedInk);
     ASSERT_TRUE(input_->CloseWindow(kRoomsWindow));
     ASSERT_TRUE(Until([&] { return !input_->WindowBox(kRoomsWindow); }, 10s)) << RoomsLines(log_from);
   }
