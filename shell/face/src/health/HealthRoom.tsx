@@ -92,12 +92,14 @@ export function HealthRoom() {
           ))}
         </div>
       )}
-      <Note text={readError.value} block />
-      {noKey && (
-        <div class="health-key">
+      {noKey ? (
+        <div class="card health-key" role="region" aria-label={t("key.title")}>
+          <p>{readError.value}</p>
           <p class="dim">{t("health.key_why")}</p>
           <BringKey onKeyed={() => void read()} />
         </div>
+      ) : (
+        <Note text={readError.value} block />
       )}
       {!r && !readError.value && <p>{t("health.reading")}</p>}
       {r && r.partial && <p class="dim">{t("health.partial")}</p>}
