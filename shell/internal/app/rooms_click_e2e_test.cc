@@ -222,9 +222,17 @@ TEST_F(RoomsFirstClick, OnePressOnARowOpensItEachTimeTheWindowComesUp) {
     // do next (Health's way to the key; the Companion's room named like the others).
     if (i == 1) EXPECT_GE(Shoot("rooms-click-02-stream", WindowOf(kRoomsWindow)), kPaintedInk);
     if (i == 2) {
-      EXPECT_TRUE(Wait({.window = kRoomsWindow, .role = "push button", .name = "Bring the key from my phone"}, 10s))
-          << Why(kRoomsWindow);
+      const Query bring{.window = kRoomsWindow, .role = "push button", .name = "Bring the key from my phone"};
+      EXPECT_TRUE(Wait(bring, 10s)) << Why(kRoomsWindow);
       EXPECT_GE(Shoot("rooms-click-03-health", WindowOf(kRoomsWindow)), kPaintedInk);
+      // The door opens the hand-off right there, in the room: its code, or (where this desktop has
+      // no keyring to keep the key in, as here) its own sentence why not and the way back.
+      EXPECT_TRUE(ClickOn(bring)) << Why(kRoomsWindow);
+      const Query code{.window = kRoomsWindow, .role = "image", .name = "QR code"};
+      const Query back{.window = kRoomsWindow, .role = "push button", .name = "Back"};
+      EXPECT_TRUE(Until([&] { return look_->Find(code) || look_->Find(back); }, 20s)) << Why(kRoomsWindow);
+      EXPECT_FALSE(look_->Find(bring)) << Why(kRoomsWindow);
+      EXPECT_GE(Shoot("rooms-click-03-health-handoff", WindowOf(kRoomsWindow)), kPaintedInk);
     }
     if (i == 3) EXPECT_GE(Shoot("rooms-click-04-companion", WindowOf(kRoomsWindow)), kPaintedInk);
     ASSERT_TRUE(input_->CloseWindow(kRoomsWindow));
