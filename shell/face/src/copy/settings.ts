@@ -140,7 +140,7 @@ export const SETTINGS_TEXTS = {
 
   // Open at login: the name the tray, the first notice and the README give the switch.
   "settings.login": "Open at login",
-  "settings.login.switch": "Start Quivlets when you log in",
+  "settings.login.sub": "Your Companion is there when you sit down, with no window until you call it.",
   "settings.login.enabled": "Quivlets starts when you log in",
   "settings.login.not_registered": "Quivlets doesn't start when you log in",
   "settings.login.not_found": "Quivlets isn't installed where your desktop can start it",
@@ -184,6 +184,8 @@ export const SETTINGS_TEXTS = {
   "settings.wa.outdated": "Update WhatsApp on your phone",
   "settings.wa.banned": "WhatsApp blocked this number",
   "settings.wa.not_offered": "Not offered for your account",
+  "settings.wa.no_word": "No word from your Companion yet",
+  "settings.wa.unreachable": "Couldn't reach WhatsApp.",
   "settings.wa.link": "Link WhatsApp",
   "settings.wa.use_code": "Use a code instead",
   "settings.wa.use_qr": "Use a QR code instead",
@@ -203,6 +205,7 @@ export const SETTINGS_TEXTS = {
   "settings.mail.not_linked": "Not linked",
   "settings.mail.needs_sign_in": "Needs signing in again",
   "settings.mail.not_offered": "Not offered for your account",
+  "settings.mail.no_word": "No word from your Companion yet",
   "settings.mail.boxes": "{n} mailboxes",
   "settings.mail.box": "1 mailbox",
   "settings.mail.sign_in": "{n} need signing in again on your phone",
