@@ -153,7 +153,7 @@ describe("updates", () => {
     r!.fk.emit("node:update", { state: "ready", version: "0.5.0" });
     await r!.flush();
     expect(screen.queryByRole("button", { name: "Restart now" })).toBeNull();
-    fireEvent.click(screen.getAllByRole("button", { name: "Open in the panel" })[0]!);
+    fireEvent.click(button("Restart in the panel"));
     await r!.flush();
     expect(r!.fk.calls.filter((c) => c.method === "OpenSettings")).toHaveLength(1);
     expect(r!.fk.calls.filter((c) => c.method === "MicTestStart")).toHaveLength(0);
