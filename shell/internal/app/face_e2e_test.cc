@@ -483,7 +483,9 @@ class FaceEndToEnd : public quiv::apptest::FaceRig {
     ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .name = "Settings"})) << Why(kRooms);
     ASSERT_TRUE(Wait({.window = kRooms, .role = "heading", .name = "Settings"})) << Why(kRooms);
     // The account's place holds the sign-in; the login row opens its pane beside the list.
-    EXPECT_TRUE(Wait({.window = kRooms, .role = "push button", .name = "Account"})) << Why(kRooms);
+    ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .name = "Account"})) << Why(kRooms);
+    EXPECT_TRUE(Wait({.window = kRooms, .role = "heading", .name = "Sign in to Quivlets"})) << Why(kRooms);
+    EXPECT_GE(Shoot("19-settings-signed-out-account", WindowOf(kRooms)), kPaintedInk);
     ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .name = "Open at login"})) << Why(kRooms);
     EXPECT_TRUE(Wait({.window = kRooms, .contains = "Your Companion is there when you sit down"})) << Why(kRooms);
     std::optional<Element> sw;
