@@ -1111,7 +1111,8 @@ TEST(GtkShellTest, TheTrayShowsAtTheHostAndItsQuitEndsTheLoop) {
   ::waitpid(pid, nullptr, 0);
   EXPECT_TRUE(st) << st.error();
   EXPECT_TRUE(started);
-  EXPECT_EQ(title, "Companion");
+  // The item's title is the app's name, whatever status its tooltip carries.
+  EXPECT_EQ(title, "Quivlets");
   EXPECT_TRUE(shown_at_host);
   EXPECT_EQ(seen, (std::vector<std::string>{"Status", "-", "Open", "Rooms", "Canvas", "Drafts", "Quiet",
                                             "Wake", "Hands", "-", "Settings", "Updates", "Sign out", "-",
