@@ -9,6 +9,8 @@
 #include <fstream>
 #include <optional>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -432,10 +434,82 @@ class FaceEndToEnd : public quiv::apptest::FaceRig {
     EXPECT_TRUE(Wait({.window = kPanel, .role = "push button", .name = kResume})) << Why(kPanel);
     EXPECT_GE(Shoot("18-stopped-everything", WindowOf(kPanel)), kPaintedInk);
   }
+
+  // ---- Signed out: Settings still opens, and "Open at login" switches the service off.
+
+  // The systemctl stand-in the app's login switch runs (the machine has no user manager), with the
+  // test build's unit enabled and running as an installed copy has it. Its folder is made before
+  // the app's start names it, and goes with the test.
+  struct Systemctl {
+    fs::path dir = fs::temp_directory_path() / ("quiv-face-systemctl-" + std::to_string(::getpid()));
+    Systemctl() {
+      fs::create_directories(dir);
+      std::ofstream(dir / "state.json")
+          << R"({"units":{"com.quivlets.node.test.service":{"enabled":true,"active":true}}})";
+    }
+    ~Systemctl() { fs::remove_all(dir); }
+    std::vector<std::string> Env() const {
+      return {"QUIVLETS_RIG_SYSTEMCTL=" + std::string(QUIV_SOURCE_DIR) + "/testing/systemctl/fake_systemctl.py",
+              "QUIVLETS_FAKE_SYSTEMCTL_STATE=" + (dir / "state.json").string(),
+              "QUIVLETS_FAKE_SYSTEMCTL_LOG=" + (dir / "argv.jsonl").string()};
+    }
+    bool Ran(const json& argv) const {
+      std::ifstream in(dir / "argv.jsonl");
+      for (std::string l; std::getline(in, l);)
+        if (json::parse(l, nullptr, false) == argv) return true;
+      return false;
+    }
+  } systemctl_;
+
+  void SignedOutSettings() {
+    ASSERT_TRUE(FaceCall("auth.sign_out").contains("result"));
+    ASSERT_TRUE(Wait({.window = kPanel, .role = "heading", .name = "Sign in to Quivlets"})) << Why(kPanel);
+    // The hands act for nobody: no line about them in either window.
+    for (const char* window : {kPanel, kRooms})
+      for (const char* line : {kResume, "Hands paused", "Your Companion doesn't offer hands to this computer"})
+        EXPECT_TRUE(look_->WaitGone({.window = window, .contains = line}, 10s)) << line << "\n" << Why(window);
+    // The sidebar offers what opens without an account.
+    input_->RaiseWindow(kRooms);
+    ASSERT_TRUE(Wait({.window = kRooms, .role = "push button", .name = "Settings"})) << Why(kRooms);
+    EXPECT_TRUE(look_->WaitGone({.window = kRooms, .role = "push button", .name = kHandsRoom}, 10s)) << Why(kRooms);
+    const auto nav = look_->Find({.window = kRooms, .role = "landmark", .name = "Rooms"});
+    ASSERT_TRUE(nav) << Why(kRooms);
+    std::vector<std::string> rows;
+    for (const auto& e : look_->FindAll({.window = kRooms, .role = "push button"}))
+      if (e.box.x >= nav->box.x && e.box.x + e.box.w <= nav->box.x + nav->box.w && e.box.y >= nav->box.y &&
+          e.box.y + e.box.h <= nav->box.y + nav->box.h)
+        rows.push_back(e.name);
+    EXPECT_EQ(rows, (std::vector<std::string>{kHome, "Settings"})) << Why(kRooms);
+    ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .name = "Settings"})) << Why(kRooms);
+    ASSERT_TRUE(Wait({.window = kRooms, .role = "heading", .name = "Settings"})) << Why(kRooms);
+    // The account's place holds the sign-in; the login row opens its pane beside the list.
+    ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .name = "Account"})) << Why(kRooms);
+    EXPECT_TRUE(Wait({.window = kRooms, .role = "heading", .name = "Sign in to Quivlets"})) << Why(kRooms);
+    EXPECT_GE(Shoot("19-settings-signed-out-account", WindowOf(kRooms)), kPaintedInk);
+    ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .name = "Open at login"})) << Why(kRooms);
+    EXPECT_TRUE(Wait({.window = kRooms, .contains = "Your Companion is there when you sit down"})) << Why(kRooms);
+    std::optional<Element> sw;
+    ASSERT_TRUE(Until([&] {
+      for (const auto& e : look_->FindAll({.window = kRooms, .name = "Open at login"}))
+        if (e.role != "push button" && e.role != "heading") sw = e;
+      return sw.has_value();
+    }, 20s)) << Why(kRooms);
+    EXPECT_GE(Shoot("19-settings-signed-out", WindowOf(kRooms)), kPaintedInk);
+    const Box track = sw->box;
+    input_->Click(track.CentreX(), track.CentreY());
+    const json off = {"--user", "disable", "--now", "com.quivlets.node.test.service"};
+    EXPECT_TRUE(Until([&] { return systemctl_.Ran(off); }, 20s)) << Slurp(systemctl_.dir / "argv.jsonl") << Log();
+    EXPECT_TRUE(Wait({.window = kRooms, .contains = "Quivlets doesn't start when you log in"})) << Why(kRooms);
+    EXPECT_GE(Shoot("20-login-off-signed-out", WindowOf(kRooms)), kPaintedInk);
+    // The panel's Settings, from the tray, opens signed out too.
+    ClickTrayItem("Settings…");
+    EXPECT_TRUE(Wait({.window = kPanel, .role = "push button", .name = "Open at login"})) << Why(kPanel);
+    EXPECT_GE(Shoot("21-panel-settings-signed-out", WindowOf(kPanel)), kPaintedInk);
+  }
 };
 
 TEST_F(FaceEndToEnd, APersonResumesHandsOpensRoomsSharesAFolderAndSeesTheDaemonGoAndReturn) {
-  ASSERT_NO_FATAL_FAILURE(Launch());
+  ASSERT_NO_FATAL_FAILURE(Launch({.app_env = systemctl_.Env()}));
   ASSERT_TRUE(Logged("face: panel: ready", 1, 60s)) << Slurp(root_ / "shell.err") << Log();
   ASSERT_TRUE(Call("hands.pause", {{"scope", "hands"}}).contains("result"));
   ASSERT_EQ(Paused(), true);
@@ -596,6 +670,10 @@ TEST_F(FaceEndToEnd, APersonResumesHandsOpensRoomsSharesAFolderAndSeesTheDaemonG
     EXPECT_TRUE(FaceCall("hands.list").contains("result"));
     // The rooms window lies over the panel here: its picture is the one a person sees.
     EXPECT_GE(Shoot("06-daemon-back", WindowOf(kRooms)), kPaintedInk);
+  }
+  {
+    SCOPED_TRACE("signed out, Settings opens and Open at login switches the service off");
+    EXPECT_NO_FATAL_FAILURE(SignedOutSettings());
   }
 }
 

@@ -126,7 +126,8 @@ TEST_F(SettingsEndToEnd, SettingsFromTheTrayTheMicrophoneMeterAnInstalledVersion
     EXPECT_TRUE(Wait({.window = kPanelWindow, .contains = "Signed in as Ann"})) << Why(kPanelWindow);
     EXPECT_TRUE(Wait({.window = kPanelWindow, .contains = "WhatsApp: ", .showing = false}))
         << Why(kPanelWindow);
-    EXPECT_TRUE(Wait({.window = kPanelWindow, .name = "Alt+Space"})) << Why(kPanelWindow);
+    // Talk's line names the talk key, not the panel's.
+    EXPECT_TRUE(Wait({.window = kPanelWindow, .name = "Alt+Shift+V"})) << Why(kPanelWindow);
     EXPECT_GE(Shoot("settings-01-from-the-tray", WindowOf(kPanelWindow)), kPaintedInk);
   }
   {
@@ -256,7 +257,7 @@ TEST_F(SettingsEndToEnd, SettingsFromTheTrayTheMicrophoneMeterAnInstalledVersion
         << Why(kRoomsWindow);
     EXPECT_TRUE(look_->Find(heading)) << Why(kRoomsWindow);
     EXPECT_TRUE(
-        Wait({.window = kRoomsWindow, .role = "push button", .name = "Open in the panel", .showing = false}))
+        Wait({.window = kRoomsWindow, .role = "push button", .name = "Test in the panel", .showing = false}))
         << Why(kRoomsWindow);
     EXPECT_FALSE(look_->Find(
         {.window = kRoomsWindow, .role = "push button", .name = "Test the microphone", .showing = false}))

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the tray's five pictures, each at 22 and 44 pixels, into the folder named by argv[1].
 
-The plain picture is a template: black with alpha, so the window shell can tint it for the theme. The
-amber pictures and the second item's dot are full colour. The mark is the turning mark's frame 0
+The plain picture is a template: black with alpha, the ink the window shell draws light in a dark ring
+(no tray protocol tells the panel's colour, so the mark carries its own contrast). The amber pictures
+and the second item's dot are full colour, in the same dark ring, so they read on a light panel too. The mark is the turning mark's frame 0
 (tray_turn.py), so the turning starts and ends on the picture shown at rest; "-unread" is the same
 frame with the unread dot at the top right. The 22 pixel pictures are the 44 pixel ones averaged
 2 x 2. Only the standard library.
@@ -17,6 +18,7 @@ import tray_turn  # noqa: E402
 
 AMBER = (0xF5, 0xA6, 0x23)
 BLACK = (0, 0, 0)
+RING = (0x1B, 0x1B, 0x1B)
 
 
 def coverage(size, inside):
@@ -76,12 +78,27 @@ def mark_png(size, colour, alpha44):
             for x in range(22):
                 s = sum(alpha44[(2 * y + dy) * 44 + 2 * x + dx] for dy in (0, 1) for dx in (0, 1))
                 alpha.append(tray_turn.round_half_away(s / 4))
+    # A colour mark is ringed as the shell rings the template: a twenty-second of the picture wide.
+    ring = alpha
+    if colour != BLACK:
+        r = max(1, size // 22)
+        reach = (r + 0.5) ** 2
+        ring = [max(alpha[yy * size + xx]
+                    for yy in range(max(0, y - r), min(size, y + r + 1))
+                    for xx in range(max(0, x - r), min(size, x + r + 1))
+                    if (xx - x) ** 2 + (yy - y) ** 2 <= reach)
+                for y in range(size) for x in range(size)]
     rows = []
     for y in range(size):
         row = b"\x00"
         for x in range(size):
             a = alpha[y * size + x]
-            row += struct.pack("4B", *(colour if a else (0, 0, 0)), a)
+            total = max(a, ring[y * size + x])
+            if total == 0:
+                row += struct.pack("4B", 0, 0, 0, 0)
+                continue
+            mix = [(c * a + k * (total - a) + total // 2) // total for c, k in zip(colour, RING)]
+            row += struct.pack("4B", *mix, total)
         rows.append(row)
     raw = b"".join(rows)
 
@@ -100,7 +117,7 @@ def main():
     pictures = {
         "tray-template": lambda size: mark_png(size, BLACK, plain),
         "tray-amber": lambda size: mark_png(size, AMBER, plain),
-        "tray-dot": lambda size: png(size, [(AMBER, dot(0.5, 0.5, 0.3))]),
+        "tray-dot": lambda size: png(size, [(RING, dot(0.5, 0.5, 0.36)), (AMBER, dot(0.5, 0.5, 0.3))]),
         "tray-unread": lambda size: mark_png(size, BLACK, unread),
         "tray-amber-unread": lambda size: mark_png(size, AMBER, unread),
     }

@@ -1,7 +1,7 @@
-// "Your devices": the account's devices as the cloud lists them, this computer marked. This
-// computer alone can be renamed here; a device leaves the account by a held press, and removing
+// "Your devices": the account's devices as the cloud lists them, this computer marked (its name is
+// the settings' name box, so the row does not repeat it); a device leaves the account by a held press, and removing
 // this computer warns first (it signs out here and its key goes).
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../client/errors";
 import { LIMITS, type DeviceRow } from "../contract.gen";
 import { t, type CopyKey } from "../copy/copy";
@@ -9,7 +9,7 @@ import { linkDown } from "../stores/link";
 import { has } from "../stores/node";
 import { HoldButton } from "../ui/HoldButton";
 import { Note } from "../ui/Note";
-import { listDevices, renameDevice } from "./store";
+import { listDevices } from "./store";
 import "./account.css";
 
 const KINDS: Readonly<Record<string, CopyKey>> = {
@@ -40,49 +40,7 @@ export function seenText(d: DeviceRow, now: Date = new Date()): string | null {
   return t("key.device.seen", { when: at.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" }) });
 }
 
-function Rename({ label: current, onDone }: { label: string; onDone: () => void }) {
-  const field = useRef<HTMLInputElement>(null);
-  const [note, setNote] = useState<string | null>(null);
-  // The name as it is now, selected, so a person edits it or types over it.
-  useEffect(() => {
-    field.current?.focus();
-    field.current?.select();
-  }, []);
-  async function save(): Promise<void> {
-    const label = (field.current?.value ?? "").trim();
-    if (label.length < 1 || label.length > LIMITS.DevicesRenameParams.label.max_chars) {
-      setNote(t("key.device.name_bad"));
-      return;
-    }
-    try {
-      await renameDevice(label);
-      onDone();
-    } catch (e) {
-      setNote(errorText(e));
-    }
-  }
-  return (
-    <form
-      class="row"
-      onSubmit={(e) => {
-        e.preventDefault();
-        void save();
-      }}
-    >
-      <label class="account-field">
-        <span>{t("key.device.name")}</span>
-        <input ref={field} class="text-field" type="text" maxLength={LIMITS.DevicesRenameParams.label.max_chars} defaultValue={current} />
-      </label>
-      <button type="submit" class="btn primary" disabled={linkDown.value}>
-        {t("key.device.save")}
-      </button>
-      <Note text={note} />
-    </form>
-  );
-}
-
 function Row({ d, reload }: { d: DeviceRow; reload: () => void }) {
-  const [renaming, setRenaming] = useState(false);
   const [warned, setWarned] = useState(false);
   const kind = KINDS[d.kind] ? t(KINDS[d.kind]!) : t("key.unknown");
   const seen = seenText(d);
@@ -90,19 +48,20 @@ function Row({ d, reload }: { d: DeviceRow; reload: () => void }) {
   return (
     <li data-device-id={d.device_id}>
       <p>
-        <strong>{d.label}</strong> <span class="dim">{kind}</span>
-        {d.this_device && <span class="dim"> · {t("key.device.this")}</span>}
+        {/* This computer's name is the settings' name box above the list; its row says which it is. */}
+        {d.this_device ? (
+          <strong>{t("key.device.this")}</strong>
+        ) : (
+          <>
+            <strong>{d.label}</strong> <span class="dim">{kind}</span>
+          </>
+        )}
       </p>
       {seen && <p class="dim">{seen}</p>}
       {d.holds_key !== "unknown" && (
         <p class="dim">{d.holds_key === "yes" ? t("key.device.holds_key") : t("key.device.no_key")}</p>
       )}
       <div class="row">
-        {d.this_device && !renaming && (
-          <button type="button" class="btn" onClick={() => setRenaming(true)}>
-            {t("key.device.rename")}
-          </button>
-        )}
         {removable && d.this_device && !warned && (
           <button type="button" class="btn quiet" onClick={() => setWarned(true)}>
             {t("key.device.remove_this")}
@@ -119,15 +78,6 @@ function Row({ d, reload }: { d: DeviceRow; reload: () => void }) {
         )}
       </div>
       {warned && <p class="account-note">{t("key.device.remove_warn")}</p>}
-      {renaming && (
-        <Rename
-          label={d.label}
-          onDone={() => {
-            setRenaming(false);
-            reload();
-          }}
-        />
-      )}
     </li>
   );
 }

@@ -91,14 +91,16 @@ describe("the devices pane", () => {
       row({ device_id: "d-3", label: "Old phone", kind: "phone", can_remove: false }),
     ]);
     const items = screen.getAllByRole("listitem").map((li) => li.textContent);
-    expect(items[0]).toContain("Desk <b>1</b>");
+    // This computer is named once, in the settings' name box: its row says which it is.
+    expect(items[0]).not.toContain("Desk <b>1</b>");
+    expect(items[0]).not.toContain("Computer ");
     expect(items[0]).toContain("This computer");
     expect(items[0]).toContain("Online now");
     expect(items[0]).toContain("Holds the key");
     expect(items[1]).toContain("Phone");
     expect(items[1]).toContain("Last seen");
     expect(items[1]).toContain("Doesn't hold the key");
-    expect(screen.getAllByRole("button", { name: "Rename" })).toHaveLength(1);
+    expect(screen.queryByRole("button", { name: "Rename" })).toBeNull();
     // The push-only phone cannot be removed; the other phone can straight away; this computer warns first.
     expect(screen.getAllByRole("button", { name: "Hold to remove" })).toHaveLength(1);
     fireEvent.click(button("Remove this computer…"));
@@ -120,28 +122,6 @@ describe("the devices pane", () => {
     r.fk.answer("devices.remove", {});
     await r.flush();
     expect(r.sent("devices.list")).toHaveLength(2);
-  });
-
-  it("renames this computer only, with a label of 1 to 60 characters", async () => {
-    await mount([row({ this_device: true, label: "Asha's <desk>" })]);
-    fireEvent.click(button("Rename"));
-    const field = screen.getByLabelText("Name") as HTMLInputElement;
-    // The field starts from the name it has now, ready to be typed over.
-    expect(field.value).toBe("Asha's <desk>");
-    expect(document.activeElement).toBe(field);
-    expect([field.selectionStart, field.selectionEnd]).toEqual([0, "Asha's <desk>".length]);
-    fireEvent.click(button("Save"));
-    await r.flush();
-    expect(r.sent("devices.rename").map((l) => l.params)).toEqual([{ label: "Asha's <desk>" }]);
-    fireEvent.input(field, { target: { value: "  " } });
-    fireEvent.click(button("Save"));
-    await r.flush();
-    expect(r.sent("devices.rename")).toHaveLength(1);
-    expect(screen.getByText("Use 1 to 60 characters.")).toBeTruthy();
-    fireEvent.input(field, { target: { value: "Study" } });
-    fireEvent.click(button("Save"));
-    await r.flush();
-    expect(r.sent("devices.rename").map((l) => l.params)).toEqual([{ label: "Asha's <desk>" }, { label: "Study" }]);
   });
 
   // Now is a fixed local time (the clock injected), so each row reads the same on any day.

@@ -177,7 +177,7 @@ export function Panel({ onReady }: FrameProps) {
       <main class="frame-main">
         <ReplySheet />
         <KeySheet />
-        <SignInSlot window="panel" onReady={onReady}>{room && <RoomView room={room} window="panel" onShown={onReady} />}</SignInSlot>
+        <SignInSlot window="panel" room={room?.id} onReady={onReady}>{room && <RoomView room={room} window="panel" onShown={onReady} />}</SignInSlot>
       </main>
       <footer class="panel-foot">
         <button type="button" class="btn primary" onClick={() => void bridge.OpenRooms("").catch(() => {})}>

@@ -16,7 +16,7 @@ import { gateRefusal } from "../ui/refusal";
 import { StatusLine } from "../ui/StatusLine";
 import type { FrameProps } from "./Panel";
 import { RoomView } from "./RoomView";
-import { SignInSlot } from "../views/signin/slot";
+import { opensSignedOut, SignInSlot, signedOut } from "../views/signin/slot";
 import { ROOM_ID } from "../client/route";
 
 const current = signal("");
@@ -105,7 +105,9 @@ export function Rooms({ room, onReady }: FrameProps & { room: string }) {
     };
   }, []);
 
-  const rooms = listedRooms("rooms", info.value?.features ?? null);
+  // Signed out, the sidebar offers what opens without an account: this computer and Settings.
+  const out = signedOut();
+  const rooms = listedRooms("rooms", info.value?.features ?? null).filter((d) => !out || opensSignedOut(d.id));
   const shown = roomById(current.value) ?? roomById("");
   const r = refusal.value;
   return (
@@ -136,7 +138,7 @@ export function Rooms({ room, onReady }: FrameProps & { room: string }) {
       </aside>
       <main class="rooms-main">
         <RemoteBanner />
-        <SignInSlot window="rooms" onReady={onReady}>
+        <SignInSlot window="rooms" room={r ? r.room : shown?.id} onReady={onReady}>
           {r ? <Refused room={r.room} text={r.text} /> : shown && <RoomView room={shown} window="rooms" onShown={onReady} />}
         </SignInSlot>
       </main>

@@ -156,6 +156,27 @@ describe("Frames", () => {
     expect(within(nav).getByRole("button", { name: "This computer" }).getAttribute("aria-current")).toBe("page");
   });
 
+  // Signed out, the hands act for nobody and only this computer's own views open: the sidebar lists
+  // This computer and Settings, and no line about the hands shows, paused or not.
+  it.each<[WindowName, boolean]>([
+    ["rooms", false],
+    ["rooms", true],
+    ["panel", true],
+  ])("signed out, the %s window (hands paused: %s) offers no hands and lists only what opens", async (window, paused) => {
+    setRoomsForTests([...testRooms.slice(0, 4), { ...testRooms[4]!, windows: ["panel", "rooms"] }]);
+    boot(window === "rooms" ? rooms : panel, {
+      status: statusOf({ auth: { state: "signed_out" }, hands: { paused, pause_reason: "stop_button" } }),
+      features: ["hands"],
+    });
+    await waitFor(() => expect(screen.getByRole("heading", { name: "Sign in to Quivlets" })).toBeTruthy());
+    if (window === "rooms") {
+      const nav = screen.getByRole("navigation", { name: "Rooms" });
+      expect(within(nav).getAllByRole("button").map((b) => b.textContent)).toEqual(["This computer", "Settings"]);
+    }
+    for (const line of ["Resume hands", "Hands paused", "Your Companion doesn't offer hands to this computer"])
+      expect(document.body.textContent).not.toContain(line);
+  });
+
   it.each([
     ["hands", "Hands", "needs_companion", "This room needs your own Companion connected to this computer."],
     ["workbench", "Workbench", "not_found", "This computer doesn't carry this room."],

@@ -24,10 +24,16 @@ export function companionText(s: Status | null): string {
   }
 }
 
+// Whether the hands are paused for a signed-in person; signed out they act for nobody, so no line
+// about them shows.
+function pausedNow(): boolean {
+  const s = status.value;
+  return s?.auth.state === "signed_in" && (handsPaused.value ?? s.hands?.paused) === true;
+}
+
 /** "Resume hands" while the hands are paused: the hold button the panel's status row starts with. */
 export function ResumeHands() {
-  const s = status.value;
-  if ((handsPaused.value ?? s?.hands?.paused) !== true) return null;
+  if (!pausedNow()) return null;
   return <HoldButton method="hands.resume" params={{}} label={t("status.resume")} class="status-resume" />;
 }
 
@@ -35,7 +41,7 @@ export function ResumeHands() {
  *  "Resume hands" and its chips say why). */
 export function StatusLine({ bare }: { bare?: boolean } = {}) {
   const s = status.value;
-  const paused = (handsPaused.value ?? s?.hands?.paused) === true;
+  const paused = pausedNow();
   const queued = s?.queued ?? 0;
   const tone = s?.auth.state === "signed_in" && s.droplet.state === "connected" ? "ok" : "wait";
   return (

@@ -373,14 +373,20 @@ class GtkWin final : public winkit::Window {
   GdkWindowState state_ = GdkWindowState(0);    // main thread
 };
 
+// The status item's title: the app's name, whatever the status says.
+constexpr const char* kTrayTitle = "Quivlets";
+
 class GtkTray final : public winkit::Tray {
  public:
   GtkTray(GtkApp* app, std::string id, std::string icon_dir);
   ~GtkTray() override;
   void SetMenu(winkit::Menu menu) override;
   void SetTooltip(std::string_view text) override {
-    // Status items have no tooltip of their own; hosts show the title on hover.
-    app_indicator_set_title(indicator_, std::string(text).c_str());
+    // The item's title stays the app's name (hosts list items by it); the AppIndicator exports no
+    // tooltip, so the status goes where hosts and screen readers read more about the item: the
+    // picture's description (and the menu's first line, which the menu carries).
+    tip_ = text.empty() ? std::string(kTrayTitle) : std::string(text);
+    if (!icon_name_.empty()) app_indicator_set_icon_full(indicator_, icon_name_.c_str(), tip_.c_str());
   }
   void SetIcon(std::string_view png) override;
   void SetTemplateIcon(std::string_view png) override;
@@ -398,6 +404,8 @@ class GtkTray final : public winkit::Tray {
   GtkApp* app_;
   std::string icon_dir_;
   AppIndicator* indicator_ = nullptr;
+  std::string icon_name_;           // main thread: the picture shown, by its theme name
+  std::string tip_{kTrayTitle};     // main thread: the status the picture describes
   GtkWidget* menu_ = nullptr;
   // Main thread: the items as last set and their widgets, in order.
   bool SameShape(const std::vector<winkit::MenuItem>& items) const;
@@ -1008,6 +1016,7 @@ GtkTray::GtkTray(GtkApp* app, std::string id, std::string icon_dir)
   klass->fallback = nullptr;
   klass->unfallback = nullptr;
   app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
+  app_indicator_set_title(indicator_, kTrayTitle);
   menu_ = gtk_menu_new();
   g_object_ref_sink(menu_);
   app_indicator_set_menu(indicator_, GTK_MENU(menu_));
@@ -1114,28 +1123,22 @@ void GtkTray::SetIcon(std::string_view png) {
       return;
     }
   }
-  app_indicator_set_icon_full(indicator_, name.c_str(), "Quivlets");
+  icon_name_ = name;
+  app_indicator_set_icon_full(indicator_, name.c_str(), tip_.c_str());
 }
 
 namespace {
 
-// The colour of a menu item's label in the theme at hand: status hosts do not recolour a PNG, so a
-// template picture is drawn in it. White when the theme tells nothing.
-GdkRGBA ThemeTextColour() {
-  GdkRGBA colour{1, 1, 1, 1};
-  GtkWidget* item = gtk_menu_item_new_with_label("x");
-  g_object_ref_sink(item);
-  GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
-  if (label) gtk_style_context_get_color(gtk_widget_get_style_context(label), GTK_STATE_FLAG_NORMAL, &colour);
-  gtk_widget_destroy(item);
-  g_object_unref(item);
-  if (colour.alpha <= 0) colour = GdkRGBA{1, 1, 1, 1};
-  return colour;
-}
+// The template's ink in a light colour, ringed in a dark one: a picture readable on any panel.
+constexpr guchar kTrayInk[3] = {0xF4, 0xF4, 0xF4};
+constexpr guchar kTrayRing[3] = {0x1B, 0x1B, 0x1B};
 
-// The template picture with every pixel's colour set to `c` and its alpha kept; empty when the bytes
-// are no picture.
-std::string Tint(std::string_view png, const GdkRGBA& c) {
+}  // namespace
+
+// No tray protocol tells an app its panel's colour (and a menu item's label, read with no menu
+// around it, says white on light themes too), so the mark carries its own contrast instead: every
+// pixel of ink light, and a dark ring a twenty-second of the picture wide around it.
+std::string RingedTemplate(std::string_view png) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (!loader) return {};
   bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
@@ -1147,15 +1150,27 @@ std::string Tint(std::string_view png, const GdkRGBA& c) {
     const int w = gdk_pixbuf_get_width(pic), h = gdk_pixbuf_get_height(pic);
     const int stride = gdk_pixbuf_get_rowstride(pic);
     guchar* px = gdk_pixbuf_get_pixels(pic);
-    const auto r = static_cast<guchar>(std::lround(c.red * 255));
-    const auto g = static_cast<guchar>(std::lround(c.green * 255));
-    const auto b = static_cast<guchar>(std::lround(c.blue * 255));
+    std::vector<int> ink(static_cast<std::size_t>(w) * h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) ink[static_cast<std::size_t>(y) * w + x] = px[y * stride + x * 4 + 3];
+    const int r = std::max(1, w / 22);
+    const double reach = (r + 0.5) * (r + 0.5);
     for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) {
+        int ring = 0;
+        for (int dy = -r; dy <= r; ++dy)
+          for (int dx = -r; dx <= r; ++dx) {
+            const int xx = x + dx, yy = y + dy;
+            if (xx < 0 || yy < 0 || xx >= w || yy >= h || dx * dx + dy * dy > reach) continue;
+            ring = std::max(ring, ink[static_cast<std::size_t>(yy) * w + xx]);
+          }
+        const int a = ink[static_cast<std::size_t>(y) * w + x];
+        const int all = std::max(a, ring);
         guchar* p = px + y * stride + x * 4;
-        p[0] = r;
-        p[1] = g;
-        p[2] = b;
+        for (int c = 0; c < 3; ++c)
+          p[c] = all == 0 ? 0
+                          : static_cast<guchar>((kTrayInk[c] * a + kTrayRing[c] * (all - a) + all / 2) / all);
+        p[3] = static_cast<guchar>(all);
       }
     }
     gchar* buf = nullptr;
@@ -1168,6 +1183,8 @@ std::string Tint(std::string_view png, const GdkRGBA& c) {
   return out;
 }
 
+namespace {
+
 }  // namespace
 
 bool GtkTray::Shown() {
@@ -1179,8 +1196,7 @@ bool GtkTray::Shown() {
 
 void GtkTray::SetTemplateIcon(std::string_view png) {
   if (png.empty()) return;
-  static const GdkRGBA colour = ThemeTextColour();  // read once, on the main thread, at the first picture
-  std::string tinted = Tint(png, colour);
+  std::string tinted = RingedTemplate(png);
   if (tinted.empty()) {
     app_->Error(base::Error("winkit: a tray template picture is not a PNG"));
     return;
@@ -1625,6 +1641,8 @@ class GtkMotion final : public winmotion::Native {
 };
 
 }  // namespace
+
+std::string TrayPicture(std::string_view png) { return RingedTemplate(png); }
 
 std::unique_ptr<winmotion::Native> NewMotionDriver() { return std::make_unique<GtkMotion>(); }
 

@@ -59,6 +59,10 @@ std::unique_ptr<winmotion::Native> NewMotionDriver();
 std::optional<std::pair<int, int>> PointerPosition();
 // True when the desktop asks for reduced motion (GTK's animations are off).
 bool ReduceMotion();
+
+// A tray template (ink as alpha) as the tray item shows it: light ink in a dark ring, readable on a
+// light panel and a dark one alike; empty when the bytes are no PNG.
+std::string TrayPicture(std::string_view png);
 // Main thread: calls fn (on the main thread) whenever the desktop's animation setting changes.
 void OnReduceMotion(std::function<void(bool reduce)> fn);
 

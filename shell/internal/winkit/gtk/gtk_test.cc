@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "internal/clock/executor.h"
 #include "internal/displaydeny/displaydeny.h"
 #include "internal/holdmon/holdmon.h"
+#include "internal/shellspin/frames.h"
 #include "testing/desktop/desktop.h"
 
 // Last: Xlib's macros (Status among them) would shadow the project's names.
@@ -35,6 +37,93 @@
 
 namespace quiv::winkitgtk {
 namespace {
+
+// ---- The tray pictures on a light panel and a dark one.
+
+struct Pixels {
+  int w = 0, h = 0;
+  std::vector<guchar> rgba;
+};
+
+Pixels Decode(const std::string& png) {
+  Pixels out;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+  GdkPixbuf* src = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (src) {
+    GdkPixbuf* pic = gdk_pixbuf_add_alpha(src, FALSE, 0, 0, 0);
+    out.w = gdk_pixbuf_get_width(pic);
+    out.h = gdk_pixbuf_get_height(pic);
+    const int stride = gdk_pixbuf_get_rowstride(pic);
+    const guchar* px = gdk_pixbuf_get_pixels(pic);
+    for (int y = 0; y < out.h; ++y) out.rgba.insert(out.rgba.end(), px + y * stride, px + y * stride + out.w * 4);
+    g_object_unref(pic);
+  }
+  g_object_unref(loader);
+  return out;
+}
+
+double Luminance(double r, double g, double b) {
+  auto lin = [](double c) {
+    c /= 255;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+}
+
+// The share of the picture's opaque pixels (alpha at least half) that, laid on `ground`, stand at
+// 3:1 or more against it.
+double ShareAtThreeToOne(const Pixels& p, const guchar ground[3]) {
+  const double lg = Luminance(ground[0], ground[1], ground[2]);
+  int opaque = 0, standing = 0;
+  for (std::size_t i = 0; i + 3 < p.rgba.size(); i += 4) {
+    const int a = p.rgba[i + 3];
+    if (a < 128) continue;
+    ++opaque;
+    double c[3];
+    for (int k = 0; k < 3; ++k) c[k] = (p.rgba[i + k] * a + ground[k] * (255 - a)) / 255.0;
+    const double l = Luminance(c[0], c[1], c[2]);
+    const double ratio = (std::max(l, lg) + 0.05) / (std::min(l, lg) + 0.05);
+    if (ratio >= 3) ++standing;
+  }
+  return opaque == 0 ? 0 : static_cast<double>(standing) / opaque;
+}
+
+std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(TrayPicture, EveryPictureReadsOnALightPanelAndADarkOne) {
+  const guchar light[3] = {0xf6, 0xf5, 0xf4}, dark[3] = {0x1e, 0x1e, 0x1e};
+  const auto dir = std::filesystem::temp_directory_path() / ("quiv-tray-" + std::to_string(::getpid()));
+  const std::string run = std::string(QUIV_PYTHON) + " " + QUIV_TRAY_SCRIPT + " " + dir.string();
+  ASSERT_EQ(std::system(run.c_str()), 0) << run;
+  // The pictures as the item shows them: a template through the shell's drawing, a colour one as it is.
+  std::vector<std::pair<std::string, std::string>> shown;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    const std::string png = ReadAll(e.path());
+    const bool templ = name.rfind("tray-template", 0) == 0 || name.rfind("tray-unread", 0) == 0;
+    shown.emplace_back(name, templ ? TrayPicture(png) : png);
+  }
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(shown.size(), 10u);
+  // The turning frames go through the same drawing as the resting template.
+  for (bool dot : {false, true})
+    for (int i : {1, 9, 18, 27})
+      shown.emplace_back("turning frame " + std::to_string(i) + (dot ? " with the dot" : ""),
+                         TrayPicture(shellspin::EncodePNG(shellspin::TurnDraw(i, dot))));
+  for (const auto& [name, png] : shown) {
+    ASSERT_FALSE(png.empty()) << name;
+    const Pixels p = Decode(png);
+    ASSERT_GT(p.w, 0) << name;
+    EXPECT_GE(ShareAtThreeToOne(p, light), 0.25) << name << " on a light panel";
+    EXPECT_GE(ShareAtThreeToOne(p, dark), 0.25) << name << " on a dark panel";
+  }
+}
+
 
 TEST(AssetsTest, OnlyExactNamesOfTheTreeAreServed) {
   const Assets tree{{"index.html", "<p>hi</p>"}, {"tray/open.png", "PNG"}, {"app.js", "1"}};
@@ -1022,7 +1111,8 @@ TEST(GtkShellTest, TheTrayShowsAtTheHostAndItsQuitEndsTheLoop) {
   ::waitpid(pid, nullptr, 0);
   EXPECT_TRUE(st) << st.error();
   EXPECT_TRUE(started);
-  EXPECT_EQ(title, "Companion");
+  // The item's title is the app's name, whatever status its tooltip carries.
+  EXPECT_EQ(title, "Quivlets");
   EXPECT_TRUE(shown_at_host);
   EXPECT_EQ(seen, (std::vector<std::string>{"Status", "-", "Open", "Rooms", "Canvas", "Drafts", "Quiet",
                                             "Wake", "Hands", "-", "Settings", "Updates", "Sign out", "-",

@@ -2,6 +2,7 @@
 // panes), and the name this computer has in the person's device list.
 import { useEffect, useState } from "preact/hooks";
 import { DevicesPane } from "../../account/DevicesPane";
+import { listDevices } from "../../account/store";
 import { KeyPane } from "../../account/KeyPane";
 import { SignOutSheet } from "../../account/SignOutSheet";
 import { t } from "../../copy/copy";
@@ -42,8 +43,27 @@ export function AccountPane({ signOut, onSignOutClosed }: { signOut: boolean; on
   );
 }
 
+// The name this computer goes by in the account's device list, for a box with no name of its own.
+function useListedName(): string {
+  const [listed, setListed] = useState("");
+  useEffect(() => {
+    if (!has("devices") || status.value?.auth.state !== "signed_in") return;
+    let live = true;
+    listDevices().then(
+      (r) => live && setListed(r.devices.find((d) => d.this_device)?.label ?? ""),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return listed;
+}
+
 function DeviceLabel() {
-  const stored = shownSettings.value?.device_label ?? "";
+  const listed = useListedName();
+  // The box holds the name this computer has: the one chosen here, else the one the list shows.
+  const stored = (shownSettings.value?.device_label ?? "") || listed;
   const [text, setText] = useState(stored);
   const [dirty, setDirty] = useState(false);
   const [note, setNote] = useNote();

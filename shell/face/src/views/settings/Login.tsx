@@ -37,7 +37,8 @@ export function LoginPane() {
   return (
     <Section id="login" title={t("settings.login")}>
       <Switch
-        label={t("settings.login.switch")}
+        label={t("settings.login")}
+        sub={t("settings.login.sub")}
         checked={word === "enabled" || word === "requires_approval"}
         disabled={word === null || word === "unsupported"}
         onChange={(on) => void set(on)}

@@ -20,6 +20,7 @@ const WA_WORDS: Readonly<Record<string, CopyKey>> = {
   outdated: "settings.wa.outdated",
   banned: "settings.wa.banned",
   not_offered: "settings.wa.not_offered",
+  unknown: "settings.wa.no_word",
 };
 
 const MAIL_WORDS: Readonly<Record<string, CopyKey>> = {
@@ -27,18 +28,24 @@ const MAIL_WORDS: Readonly<Record<string, CopyKey>> = {
   not_linked: "settings.mail.not_linked",
   needs_sign_in: "settings.mail.needs_sign_in",
   not_offered: "settings.mail.not_offered",
+  unknown: "settings.mail.no_word",
 };
 
+// A state word this build does not know reads as the Companion's silence: the face cannot tell more.
 export function waStateText(state: string): string {
-  const k = WA_WORDS[state];
-  return k ? t(k) : t("settings.unknown");
+  return t(WA_WORDS[state] ?? "settings.wa.no_word");
 }
+
+/** How long the daemon waits for any answer to a pairing ask before it ends the flow, and a little
+ *  more, so the face reads the flow's end even if the event announcing it was missed. */
+export const WA_SILENCE_MS = 35_000 + 3_000;
 
 /** A pairing code as WhatsApp shows it: eight letters and digits, four and four. */
 export const WA_CODE = /^[A-Z0-9]{4}-?[A-Z0-9]{4}$/;
 
 function pairProblemText(p: { reason: string; args?: Record<string, unknown> } | Problem): string {
   if (p.reason === "phone_invalid") return t("settings.wa.phone_invalid");
+  if (p.reason === "whatsapp_unavailable") return t("settings.wa.unreachable");
   return reasonText(p.reason, p.args);
 }
 
@@ -72,10 +79,9 @@ export function MessagingPane() {
 }
 
 function MailState({ mail }: { mail: CommsMail }) {
-  const k = MAIL_WORDS[mail.state];
   return (
     <>
-      <p>{k ? t(k) : t("settings.unknown")}</p>
+      <p>{t(MAIL_WORDS[mail.state] ?? "settings.mail.no_word")}</p>
       {typeof mail.mailboxes === "number" && (
         <p>{mail.mailboxes === 1 ? t("settings.mail.box") : t("settings.mail.boxes", { n: mail.mailboxes })}</p>
       )}
@@ -128,6 +134,31 @@ function WhatsAppPairing() {
   }, []);
 
   const open = p && (p.state === "qr" || p.state === "code" || p.state === "starting");
+  // An ask nothing answers: past the daemon's silence the flow has ended, so it is read again; one
+  // still "starting" then (its end missed, or a daemon that never ends it) is given up here, so the
+  // person is never left with "Asking WhatsApp…" and nothing to do.
+  useEffect(() => {
+    if (p?.state !== "starting") return;
+    const id = flowId;
+    const timer = setTimeout(() => {
+      if (!id || flowId !== id) return;
+      void waPairStatus(id).then(
+        (r) => {
+          if (flowId !== id) return;
+          if (r.state !== "starting") return setP(r);
+          flowId = null;
+          void cancelWaPairing(id).catch(() => {});
+          setP({ ...r, state: "ended", problem: { reason: "whatsapp_unavailable", message: "", retryable: true } });
+        },
+        () => {
+          if (flowId !== id) return;
+          flowId = null;
+          setP({ ...p, state: "ended", problem: { reason: "whatsapp_unavailable", message: "", retryable: true } });
+        },
+      );
+    }, WA_SILENCE_MS);
+    return () => clearTimeout(timer);
+  }, [p]);
   // The countdown runs only while a QR or code is on screen.
   useEffect(() => {
     if (!p || (p.state !== "qr" && p.state !== "code") || !p.expires_at) return;
@@ -163,6 +194,14 @@ function WhatsAppPairing() {
     setP(null);
     setNote(null);
     if (id) await cancelWaPairing(id).catch(() => {});
+  };
+
+  // After an end, "Try again" asks through the same door: a QR at once, a code once the number is typed.
+  const again = () => {
+    if (p?.state === "ended" && p.door === "code") {
+      setP(null);
+      setCodeDoor(true);
+    } else void start("qr");
   };
 
   const left = p ? secondsLeft(p.expires_at, now) : null;
@@ -216,8 +255,8 @@ function WhatsAppPairing() {
         </div>
       ) : (
         <div class="settings-row">
-          <button type="button" class="btn primary" disabled={down} onClick={() => void start("qr")}>
-            {t("settings.wa.link")}
+          <button type="button" class="btn primary" disabled={down} onClick={again}>
+            {t(p?.state === "ended" ? "settings.wa.try_again" : "settings.wa.link")}
           </button>
           {!codeDoor && (
             <button type="button" class="btn quiet" disabled={down} onClick={() => setCodeDoor(true)}>

@@ -55,7 +55,7 @@ export function MicrophonePane({ window }: { window: WindowName }) {
       </label>
       <Note text={note} block />
       {fellBack && <p>{t("settings.mic.fell_back", { name: info.using!.name })}</p>}
-      {window === "panel" ? <MicTest /> : <InPanel label={t("settings.mic.test")} />}
+      {window === "panel" ? <MicTest /> : <InPanel label={t("settings.mic.test_in_panel")} />}
       <SoundSettings />
     </Section>
   );

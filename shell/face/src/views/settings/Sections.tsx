@@ -22,6 +22,7 @@ import { ReadingPane } from "./Reading";
 import { TalkPane } from "./Talk";
 import { updateStateText, UpdatesPane } from "./Updates";
 import { WakePane, wakeStateText } from "./Wake";
+import { SignInCard, signedOut } from "../signin/slot";
 
 export type SectionId =
   | "account"
@@ -47,6 +48,8 @@ export interface SectionDef {
   title: CopyKey;
   /** The node feature the section needs; drawn only when node.info lists it. */
   feature?: "speak" | "wake" | "comms";
+  /** The section is this computer's own and needs no account: it is listed while signed out. */
+  local?: true;
   /** Its state in one line, or "" while the first answer is still on its way. */
   summary: () => string;
   Pane: (p: PaneProps) => JSX.Element;
@@ -94,7 +97,8 @@ function micSummary(): string {
 function talkSummary(): string {
   const s = shownSettings.value;
   if (!s) return "";
-  return s.hotkeys.summon ? keyLabel(s.hotkeys.summon) : t("settings.sum.no_key");
+  // The talk key, not the panel's: the section is about talking.
+  return s.hotkeys.push_to_talk ? keyLabel(s.hotkeys.push_to_talk) : t("settings.sum.no_key");
 }
 
 const onOff = (on: boolean | undefined | null): string =>
@@ -135,11 +139,14 @@ export const SECTIONS: readonly SectionDef[] = [
     id: "account",
     title: "settings.account",
     summary: accountSummary,
-    Pane: ({ signOut, onSignOutClosed }) => <AccountPane signOut={signOut} onSignOutClosed={onSignOutClosed} />,
+    local: true,
+    // Signed out, the sign-in card stands in the account's place.
+    Pane: ({ window, signOut, onSignOutClosed }) =>
+      signedOut() ? <SignInCard window={window} /> : <AccountPane signOut={signOut} onSignOutClosed={onSignOutClosed} />,
   },
   { id: "notify", title: "settings.notify", summary: notifySummary, Pane: () => <NotificationsPane /> },
-  { id: "mic", title: "settings.mic", summary: micSummary, Pane: ({ window }) => <MicrophonePane window={window} /> },
-  { id: "talk", title: "settings.talk", summary: talkSummary, Pane: () => <TalkPane /> },
+  { id: "mic", title: "settings.mic", local: true, summary: micSummary, Pane: ({ window }) => <MicrophonePane window={window} /> },
+  { id: "talk", title: "settings.talk", local: true, summary: talkSummary, Pane: () => <TalkPane /> },
   {
     id: "speak",
     title: "settings.speak",
@@ -148,8 +155,8 @@ export const SECTIONS: readonly SectionDef[] = [
     Pane: () => <ReadingPane />,
   },
   { id: "wake", title: "settings.wake", feature: "wake", summary: wakeSummary, Pane: () => <WakePane /> },
-  { id: "login", title: "settings.login", summary: loginSummary, Pane: () => <LoginPane /> },
-  { id: "updates", title: "settings.updates", summary: updatesSummary, Pane: ({ window }) => <UpdatesPane window={window} /> },
+  { id: "login", title: "settings.login", local: true, summary: loginSummary, Pane: () => <LoginPane /> },
+  { id: "updates", title: "settings.updates", local: true, summary: updatesSummary, Pane: ({ window }) => <UpdatesPane window={window} /> },
   { id: "comms", title: "settings.comms", feature: "comms", summary: commsSummary, Pane: () => <MessagingPane /> },
   {
     id: "pictures",
@@ -157,7 +164,7 @@ export const SECTIONS: readonly SectionDef[] = [
     summary: () => onOff(shownSettings.value ? shownSettings.value.outside_pictures !== false : null),
     Pane: () => <PicturesPane />,
   },
-  { id: "about", title: "settings.about", summary: aboutSummary, Pane: () => <AboutPane /> },
+  { id: "about", title: "settings.about", local: true, summary: aboutSummary, Pane: () => <AboutPane /> },
 ];
 
 // Each line as a computed text: an answer rewrites its row's text alone, drawing nothing else again.
@@ -167,7 +174,8 @@ export function lineOf(id: SectionId): ReadonlySignal<string> {
   return LINES.get(id)!;
 }
 
-/** The sections this node serves, in the list's order. */
+/** The sections this node serves, in the list's order; signed out, those that need no account. */
 export function servedSections(): SectionDef[] {
-  return SECTIONS.filter((s) => !s.feature || has(s.feature));
+  const out = signedOut();
+  return SECTIONS.filter((s) => (!s.feature || has(s.feature)) && (!out || s.local));
 }

@@ -3,7 +3,8 @@
 // open pane takes the view and its "Back" returns to the list; the rooms window is wide, so the list
 // stays as a column beside the open pane. Opened from the tray ("Settings…", "Sign out" with the
 // account pane and its sheet), by the panel's reason "settings" or from the sidebar; the list's
-// "Back" returns to what was shown before.
+// "Back" returns to what was shown before. Signed out it lists what needs no account, with the
+// sign-in card as its account pane. The open pane scrolls within itself, the list and "Back" stay.
 import type { ReadonlySignal } from "@preact/signals";
 import { useEffect, useState } from "preact/hooks";
 import { t } from "../../copy/copy";
@@ -72,7 +73,9 @@ export default function SettingsView({ window }: RoomProps) {
           </button>
         </header>
       )}
-      <shown.Pane window={window} signOut={signOut} onSignOutClosed={() => setSignOut(false)} />
+      <div class="settings-scroll">
+        <shown.Pane window={window} signOut={signOut} onSignOutClosed={() => setSignOut(false)} />
+      </div>
     </div>
   );
   return (

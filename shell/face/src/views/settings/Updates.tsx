@@ -95,7 +95,7 @@ export function UpdatesPane({ window }: { window: WindowName }) {
             {t("settings.update.restart")}
           </button>
         ) : (
-          <InPanel label={t("settings.update.restart")} />
+          <InPanel label={t("settings.update.restart_in_panel")} />
         ))}
       {(u.state === "idle" || u.state === "failed") &&
         (panel ? (
@@ -103,7 +103,7 @@ export function UpdatesPane({ window }: { window: WindowName }) {
             {t("settings.update.check")}
           </button>
         ) : (
-          <InPanel label={t("settings.update.check")} />
+          <InPanel label={t("settings.update.check_in_panel")} />
         ))}
       {panel && u.state !== "off" && typeof u.auto === "boolean" && (
         <Switch

@@ -1,6 +1,7 @@
 import { fireEvent, screen, within } from "@testing-library/preact";
 import jsQR from "jsqr";
-import { afterEach, describe, expect, it } from "vitest";
+import { act, fireEvent as fire } from "@testing-library/preact";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { FaceError, reasonText } from "../../client/errors";
 import type { UpdateState } from "../../client/events";
 import { appVersion, uptimeText } from "./About";
@@ -10,7 +11,7 @@ import { desktopPaneText, sizeText } from "./parts";
 import { modelProblemText } from "./Talk";
 import { busyText, updateErrorText, updateStateText } from "./Updates";
 import { phraseOk, wakeStateText } from "./Wake";
-import { waStateText } from "./Messaging";
+import { WA_SILENCE_MS, waStateText } from "./Messaging";
 import { COMMS, settingsRig, TALK, WAKE, type SettingsRig } from "./testRig";
 
 let r: SettingsRig | undefined;
@@ -152,7 +153,7 @@ describe("updates", () => {
     r!.fk.emit("node:update", { state: "ready", version: "0.5.0" });
     await r!.flush();
     expect(screen.queryByRole("button", { name: "Restart now" })).toBeNull();
-    fireEvent.click(screen.getAllByRole("button", { name: "Open in the panel" })[0]!);
+    fireEvent.click(button("Restart in the panel"));
     await r!.flush();
     expect(r!.fk.calls.filter((c) => c.method === "OpenSettings")).toHaveLength(1);
     expect(r!.fk.calls.filter((c) => c.method === "MicTestStart")).toHaveLength(0);
@@ -176,7 +177,12 @@ describe("start at login", () => {
       },
     });
     await r!.flush();
-    const sw = screen.getByRole("switch", { name: "Start Quivlets when you log in" }) as HTMLInputElement;
+    const sw = screen.getByRole("switch", { name: "Open at login" }) as HTMLInputElement;
+    // What the switch does is said under it, and read with it.
+    expect(sw.getAttribute("aria-describedby")).toBeTruthy();
+    expect(document.getElementById(sw.getAttribute("aria-describedby")!)!.textContent).toBe(
+      "Your Companion is there when you sit down, with no window until you call it.",
+    );
     expect(screen.getByText(text)).toBeTruthy();
     expect(sw.checked).toBe(on);
     expect(sw.disabled).toBe(disabled);
@@ -540,8 +546,9 @@ describe("WhatsApp", () => {
     ["line_down", "Linked, but the line is down"],
     ["outdated", "Update WhatsApp on your phone"],
     ["not_offered", "Not offered for your account"],
-    ["unknown", "Unknown"],
-    ["sideways", "Unknown"],
+    // A state the Companion has not told, or one this build does not know, never reads "Unknown".
+    ["unknown", "No word from your Companion yet"],
+    ["sideways", "No word from your Companion yet"],
   ])("%s reads %j", (state, text) => {
     expect(waStateText(state)).toBe(text);
   });
@@ -652,6 +659,48 @@ describe("WhatsApp", () => {
     expect(COMMS.mail.state).toBe("linked");
     expect(screen.getAllByText("Linked").length).toBeGreaterThan(0);
     expect(screen.getByText(/^Last read /)).toBeTruthy();
+  });
+});
+
+// An ask nothing answers: the daemon ends the flow after its silence, and the face reads that end
+// (or, if the flow still reads "starting" then, gives it up itself), so the person gets a sentence
+// and "Try again" rather than "Asking WhatsApp…" for ever.
+describe("the pairing's end", () => {
+  afterEach(() => vi.useRealTimers());
+  const settle = () =>
+    act(async () => {
+      for (let i = 0; i < 8; i++) await vi.advanceTimersByTimeAsync(0);
+    });
+  const unavailable = { reason: "whatsapp_unavailable", message: "no answer", retryable: true };
+
+  it.each([
+    ["the daemon ended it", { state: "ended", problem: unavailable }, false],
+    ["it still reads starting", { state: "starting" }, true],
+  ])("after the silence, %s: Couldn't reach WhatsApp, and Try again asks anew", async (_name, after, cancels) => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    rig({ pane: "comms" });
+    await settle();
+    r!.fk.always("comms.wa.pair", { flow_id: "wa-5", door: "qr", state: "starting" });
+    r!.fk.answer("comms.wa.pair.status", { flow_id: "wa-5", door: "qr", state: "starting" });
+    fire.click(button("Link WhatsApp"));
+    await settle();
+    expect(screen.getByText("Asking WhatsApp…")).toBeTruthy();
+    // Nothing is asked again before the silence is out.
+    await act(async () => void (await vi.advanceTimersByTimeAsync(WA_SILENCE_MS - 1_000)));
+    expect(r!.sent("comms.wa.pair.status")).toHaveLength(1);
+    r!.fk.answer("comms.wa.pair.status", { flow_id: "wa-5", door: "qr", ...after });
+    await act(async () => void (await vi.advanceTimersByTimeAsync(1_000)));
+    await settle();
+    expect(r!.sent("comms.wa.pair.status")).toHaveLength(2);
+    expect(screen.queryByText("Asking WhatsApp…")).toBeNull();
+    expect(screen.getByText("Couldn't reach WhatsApp.")).toBeTruthy();
+    expect(r!.sent("comms.wa.pair.cancel").map((l) => l.params)).toEqual(cancels ? [{ flow_id: "wa-5" }] : []);
+    expect(screen.queryByRole("button", { name: "Link WhatsApp" })).toBeNull();
+    r!.fk.answer("comms.wa.pair.status", { flow_id: "wa-5", door: "qr", state: "qr", qr: WA_QR });
+    fire.click(button("Try again"));
+    await settle();
+    expect(r!.sent("comms.wa.pair").map((l) => l.params)).toEqual([{ door: "qr" }, { door: "qr" }]);
+    expect(screen.getByRole("img", { name: "QR code" })).toBeTruthy();
   });
 });
 

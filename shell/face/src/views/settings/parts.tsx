@@ -18,21 +18,42 @@ export interface SwitchProps {
   label: string;
   checked: boolean;
   disabled?: boolean;
+  /** A line under the label saying what the setting does. */
+  sub?: string;
   onChange: (on: boolean) => void;
 }
 
-export function Switch({ label, checked, disabled, onChange }: SwitchProps) {
+let switches = 0;
+
+/**
+ * An on/off setting: the whole row is the label, so a press anywhere on it flips the switch. The
+ * control stays a native check box with the switch role (Space flips it, the form's focus order
+ * holds); the track beside the words is drawn from it, and its focus ring is the track's.
+ */
+export function Switch({ label, checked, disabled, sub, onChange }: SwitchProps) {
+  const [id] = useState(() => `settings-switch-${++switches}`);
   return (
-    <label class="settings-switch">
+    <label class="settings-switch" data-on={checked ? "" : undefined}>
+      <span class="settings-switch-words">
+        <span id={`${id}-label`}>{label}</span>
+        {sub && (
+          <small id={`${id}-sub`} class="dim">
+            {sub}
+          </small>
+        )}
+      </span>
       <input
         type="checkbox"
         role="switch"
+        class="settings-switch-input"
         checked={checked}
         aria-checked={checked}
+        aria-labelledby={`${id}-label`}
+        aria-describedby={sub ? `${id}-sub` : undefined}
         disabled={!!disabled}
         onChange={(e) => onChange((e.currentTarget as HTMLInputElement).checked)}
       />
-      <span>{label}</span>
+      <span class="settings-switch-track" aria-hidden="true" />
     </label>
   );
 }

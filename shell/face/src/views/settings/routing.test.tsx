@@ -78,7 +78,9 @@ describe("opening settings", () => {
     expect(screen.getByRole("heading", { name: "Settings" })).toBeTruthy();
     expect(screen.getByRole("heading", { name: "Microphone" })).toBeTruthy();
     expect(screen.getByRole("button", { name: "Microphone" }).getAttribute("aria-current")).toBe("page");
-    expect(screen.getAllByRole("button", { name: "Open in the panel" }).length).toBeGreaterThan(0);
+    // The microphone test is the panel's: one button says so and goes there.
+    expect(screen.getByRole("button", { name: "Test in the panel" })).toBeTruthy();
+    expect(screen.queryByText("Test the microphone")).toBeNull();
     await act(async () => screen.getByRole("button", { name: "Back" }).click());
     await settled(r);
     expect(r.sent("room.open").map((l) => l.params)).toEqual([{ room: "hands" }]);

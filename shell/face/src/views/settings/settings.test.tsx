@@ -99,7 +99,8 @@ const LINES: Array<[SectionId, string, RigOptions["prepare"], ((r: SettingsRig) 
     undefined,
     (r) => r.fk.emit("node:mic", { devices: [], fell_back: true, using: { uid: "d", name: "<Webcam>" } }),
   ],
-  ["talk", "Alt+Space", undefined, null],
+  // The talk key, not the panel's (Alt+Space).
+  ["talk", "Alt+Shift+V", undefined, null],
   ["speak", "Off", undefined, null],
   ["speak", "On", (fk) => fk.always("settings.get", settingsOf({ read_aloud: true })), null],
   ["wake", "Off", undefined, null],
@@ -365,5 +366,93 @@ describe("idle", () => {
       r = undefined;
       vi.useRealTimers();
     }
+  });
+});
+
+// Signed out, Settings still opens: this computer's own panes, with the sign-in card as the account.
+describe("signed out", () => {
+  const signedOut = () =>
+    (statusStore.status.value = { auth: { state: "signed_out" }, speak: { state: "idle", read_aloud: false } } as never);
+  const rowTitles = () => [...document.querySelectorAll(".settings-entry button")].map((b) => b.textContent);
+
+  it.each([
+    ["signed_in", ["Account", "Notifications", "Microphone", "Talk", "Reading aloud", "Wake phrase", "Open at login", "Updates", "Messaging apps"]],
+    ["signed_out", ["Account", "Microphone", "Talk", "Open at login", "Updates", "About"]],
+  ])("%s lists %j", async (state, rows) => {
+    r = settingsRig(state === "signed_out" ? { prepare: signedOut } : {});
+    await r.flush();
+    for (const title of rows) expect(rowTitles()).toContain(title);
+    if (state === "signed_out") expect(rowTitles()).toHaveLength(rows.length);
+  });
+
+  it("the account is the sign-in card, and Open at login switches off as signed in", async () => {
+    const asked: unknown[] = [];
+    r = settingsRig({
+      prepare: (fk) => {
+        signedOut();
+        fk.bound("LoginState", () => "enabled");
+        fk.bound("SetLoginItem", (on: unknown) => (asked.push(on), "not_registered"));
+      },
+    });
+    await r.flush();
+    expect(screen.getByText("Not signed in")).toBeTruthy();
+    await r.open("account");
+    await r.flush();
+    expect(await screen.findByRole("heading", { name: "Sign in to Quivlets" })).toBeTruthy();
+    await r.open("login");
+    const sw = switchNamed("Open at login");
+    expect(sw.checked).toBe(true);
+    fireEvent.click(sw);
+    await r.flush();
+    expect(asked).toEqual([false]);
+    expect(switchNamed("Open at login").checked).toBe(false);
+  });
+});
+
+// Every on/off setting is the switch: role "switch", its words beside the track, the whole row
+// pressing it.
+describe("switches", () => {
+  it.each([
+    ["login", "Open at login"],
+    ["speak", "Read replies aloud"],
+    ["pictures", "Load pictures from outside services"],
+  ])("%s: %j flips from a press on its words", async (pane, name) => {
+    r = settingsRig({
+      pane: pane as SectionId,
+      prepare: (fk) => {
+        fk.bound("LoginState", () => "not_registered");
+        fk.bound("SetLoginItem", () => "enabled");
+      },
+    });
+    await r.flush();
+    const sw = screen.queryByRole("switch", { name }) as HTMLInputElement | null;
+    const row = sw!.closest("label")!;
+    expect(row.classList.contains("settings-switch")).toBe(true);
+    expect(row.querySelector(".settings-switch-track")).toBeTruthy();
+    const before = sw!.checked;
+    fireEvent.click(row.querySelector(".settings-switch-words")!);
+    await r.flush();
+    expect((screen.getByRole("switch", { name }) as HTMLInputElement).checked).toBe(!before);
+  });
+});
+
+describe("this computer's name", () => {
+  it.each([
+    ["the name chosen here", "Desk", "Laptop in the list", "Desk"],
+    ["none chosen: the list's", "", "Asha's <laptop>", "Asha's <laptop>"],
+  ])("the box holds %s", async (_n, chosen, listed, shown) => {
+    r = settingsRig({
+      settings: settingsOf({ device_label: chosen }),
+      prepare: (fk) =>
+        fk.always("devices.list", {
+          devices: [{ device_id: "d-1", label: listed, kind: "laptop", this_device: true, holds_key: "unknown", state: "online" }],
+          server_has_devices: true,
+        }),
+    });
+    await r.open("account");
+    await r.flush();
+    expect(textNamed("This computer's name").value).toBe(shown);
+    // The name is said once: the box holds it, the device list's row says which computer it is.
+    expect(document.querySelector(".settings-pane")!.textContent).not.toContain(listed);
   });
 });
