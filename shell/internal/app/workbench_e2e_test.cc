@@ -1,5 +1,5 @@
 // The workbench room in the real app, black-box: a code folder shared through the desktop's folder
-// chooser, a shell session started in it, a line typed into its terminal with real keys and its
+// chooser and its earlier agent conversations listed, a shell session started in it, a line typed into its terminal with real keys and its
 // echo read off the screen (xterm's rows are pixels, so the picture is read by OCR); then, with
 // phone use switched on by a real hold, the stand-in agent's held prompt: a 200 ms press on "Hold
 // to allow" lets nothing through, a 900 ms hold allows it and the card leaves saying so. "Open in a
@@ -8,8 +8,11 @@
 // session's tmux server and showing its lines; closed, it leaves the session running.
 #include <tesseract/capi.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -197,6 +200,30 @@ TEST_F(WorkbenchEndToEnd, APersonStartsAShellTypesInItAndAllowsAHeldPromptWithAH
 
   const fs::path code = root_ / "code" / "api";
   fs::create_directories(code);
+  // Two earlier conversations of the agent in that folder, where the agent keeps them
+  // (~/.claude/projects/<the folder's name with '-' for every other character>), the newer one's
+  // first prompt holding markup.
+  {
+    std::string project = fs::canonical(code).string();
+    for (char& c : project)
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+    const fs::path dir = root_ / ".claude" / "projects" / project;
+    fs::create_directories(dir);
+    const auto write = [&](const std::string& id, const std::string& prompt, const std::string& branch,
+                           std::chrono::hours age) {
+      const fs::path file = dir / (id + ".jsonl");
+      std::ofstream(file) << json{{"type", "user"},
+                                  {"sessionId", id},
+                                  {"cwd", fs::canonical(code).string()},
+                                  {"gitBranch", branch},
+                                  {"message", {{"role", "user"}, {"content", prompt}}}}
+                                 .dump()
+                          << "\n";
+      fs::last_write_time(file, fs::file_time_type::clock::now() - age);
+    };
+    write("0b5e8a52-3c1d-4e2f-9a7b-1c2d3e4f5a6b", "Rename the notes file", "main", std::chrono::hours(50));
+    write("7d1c2b3a-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "Fix the <b>login</b> form", "fix-login", std::chrono::hours(2));
+  }
   {
     SCOPED_TRACE("a code folder shared through the desktop's chooser");
     ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "New session"}))
@@ -224,6 +251,22 @@ TEST_F(WorkbenchEndToEnd, APersonStartsAShellTypesInItAndAllowsAHeldPromptWithAH
     EXPECT_TRUE(repo) << list.dump();
     ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "Cancel"}))
         << Why(kRoomsWindow);
+  }
+
+  {
+    SCOPED_TRACE("the folder's earlier agent conversations, newest first, the markup as text");
+    EXPECT_TRUE(Wait({.window = kRoomsWindow, .role = "landmark", .name = "Earlier conversations"}))
+        << Why(kRoomsWindow);
+    auto newer = Wait({.window = kRoomsWindow, .contains = "Fix the <b>login</b> form"});
+    auto older = Wait({.window = kRoomsWindow, .contains = "Rename the notes file"});
+    ASSERT_TRUE(newer && older) << Why(kRoomsWindow);
+    EXPECT_LT(newer->box.y, older->box.y);
+    EXPECT_TRUE(Wait({.window = kRoomsWindow, .contains = "fix-login"})) << Why(kRoomsWindow);
+    ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "Copy the command"}))
+        << Why(kRoomsWindow);
+    EXPECT_TRUE(Wait({.window = kRoomsWindow, .contains = "Copied. Paste it in a terminal to go on there."}))
+        << Why(kRoomsWindow);
+    EXPECT_GE(Shoot("workbench-02b-earlier", WindowOf(kRoomsWindow)), kPaintedInk);
   }
 
   // The folder becomes a repository with one commit (after the chooser, whose location field would
@@ -267,6 +310,12 @@ TEST_F(WorkbenchEndToEnd, APersonStartsAShellTypesInItAndAllowsAHeldPromptWithAH
       return st.contains("result") && st["result"].value("enabled", false);
     })) << FaceCall("wb.state").dump();
     ASSERT_TRUE(OpenRoom("Workbench")) << Why(kRoomsWindow);
+    if (!look_->Find({.window = kRoomsWindow, .role = "push button", .name = "New session"}))
+      ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "All sessions"}));
+    // The shell waits at its prompt: it runs, nothing is there to review.
+    EXPECT_TRUE(Wait({.window = kRoomsWindow, .role = "push button", .name = "w4"})) << Why(kRoomsWindow);
+    EXPECT_TRUE(Wait({.window = kRoomsWindow, .contains = "Running"})) << Why(kRoomsWindow);
+    EXPECT_GE(Shoot("workbench-03b-sessions", WindowOf(kRoomsWindow)), kPaintedInk);
   }
 
   {

@@ -36,16 +36,24 @@ function Row({ s, folder }: { s: EarlierSession; folder: string }) {
   }
   return (
     <li class="card wb-earlier-row" data-claude-session={s.claude_session_id}>
-      <bdi class="wb-earlier-title">{s.title ?? t("wb.earlier.untitled")}</bdi>
-      {s.branch && <bdi class="wb-branch">{s.branch}</bdi>}
-      <time class="wb-earlier-when" dateTime={s.updated_at}>
-        {when(s.updated_at)}
-      </time>
-      <span class="wb-earlier-phone">{t("wb.earlier.phone")}</span>
+      <div class="wb-earlier-text">
+        <bdi class="wb-earlier-title">{s.title ?? t("wb.earlier.untitled")}</bdi>
+        <p class="wb-earlier-meta">
+          {s.branch && <bdi class="wb-branch">{s.branch}</bdi>}
+          <time class="wb-earlier-when" dateTime={s.updated_at}>
+            {when(s.updated_at)}
+          </time>
+          <span class="wb-earlier-phone">{t("wb.earlier.phone")}</span>
+        </p>
+      </div>
       <button type="button" class="btn" onClick={() => void copy()}>
         {t("wb.earlier.copy")}
       </button>
-      {note && <span role="status">{note}</span>}
+      {note && (
+        <p class="wb-earlier-note" role="status">
+          {note}
+        </p>
+      )}
     </li>
   );
 }
