@@ -1058,7 +1058,7 @@ describe("earlier conversations", () => {
   const folderTexts = () =>
     [...document.querySelectorAll(".wb-earlier-folder")].map((f) => [
       f.querySelector("h4")!.textContent,
-      [...f.querySelectorAll("p, .wb-earlier-row")].map((x) =>
+      [...f.querySelectorAll(":scope > p, .wb-earlier-row")].map((x) =>
         [...x.querySelectorAll(".wb-earlier-title, .wb-branch, time")]
           .map((y) => (y instanceof HTMLTimeElement ? `${y.dateTime} ${y.textContent === when(y.dateTime)}` : y.textContent))
           .join(" | ") || x.textContent,
