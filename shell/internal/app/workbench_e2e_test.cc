@@ -316,6 +316,13 @@ TEST_F(WorkbenchEndToEnd, APersonStartsAShellTypesInItAndAllowsAHeldPromptWithAH
     EXPECT_TRUE(Wait({.window = kRoomsWindow, .role = "push button", .name = "w4"})) << Why(kRoomsWindow);
     EXPECT_TRUE(Wait({.window = kRoomsWindow, .contains = "Running"})) << Why(kRoomsWindow);
     EXPECT_GE(Shoot("workbench-03b-sessions", WindowOf(kRoomsWindow)), kPaintedInk);
+    // Opened again, the shell's screen comes back from the snapshot: its lines where they were.
+    ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "w4"})) << Why(kRoomsWindow);
+    std::string read;
+    EXPECT_TRUE(PaintedText({.window = kRoomsWindow, .name = "Terminal: w4"}, "w4-42", "workbench-03c-reattached",
+                            &read))
+        << "read: " << read;
+    ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "All sessions"}));
   }
 
   {
