@@ -301,6 +301,14 @@ TEST_F(WorkbenchEndToEnd, APersonStartsAShellTypesInItAndAllowsAHeldPromptWithAH
 
   {
     SCOPED_TRACE("phone use on by a real hold in the Phone room");
+    // On the way, the Hands room: what this computer decides, in its own words (the code folder
+    // shared above is listed there too).
+    ASSERT_TRUE(OpenRoom("Hands")) << Why(kRoomsWindow);
+    EXPECT_TRUE(Wait({.window = kRoomsWindow, .contains = "Your desktop asks you each time a screen is shared."}))
+        << Why(kRoomsWindow);
+    EXPECT_TRUE(Wait({.window = kRoomsWindow, .contains = "Chromium"})) << Why(kRoomsWindow);
+    EXPECT_FALSE(look_->Find({.window = kRoomsWindow, .contains = "Unknown"})) << Why(kRoomsWindow);
+    EXPECT_GE(Shoot("workbench-03d-hands", WindowOf(kRoomsWindow)), kPaintedInk);
     // A prompt is held only while phone use is on, and a person switches it on in the Phone room.
     ASSERT_TRUE(OpenRoom("Phone")) << Why(kRoomsWindow);
     ASSERT_TRUE(HoldOn({.window = kRoomsWindow, .role = "push button", .name = "Hold to turn on"}, 900ms))
