@@ -1120,6 +1120,19 @@ describe("earlier conversations", () => {
     expect(screen.getByText("Fix the login")).toBeTruthy();
   });
 
+  it("the link down leaves Try again to the banner; its rise reads the lists again", async () => {
+    await mountEarlier([repo("g1", "/home/ann/src/api")], [{ reason: "internal" }]);
+    r.fk.emit("node:link", "down");
+    await r.flush();
+    expect((screen.getByRole("button", { name: "Try again" }) as HTMLButtonElement).disabled).toBe(true);
+    r.fk.answer("wb.resume.list", { sessions: [older] });
+    r.fk.emit("node:link", "up");
+    await r.flush();
+    await r.flush();
+    expect(screen.queryByText("The earlier conversations could not be read.")).toBeNull();
+    expect(screen.getByText("Fix the login")).toBeTruthy();
+  });
+
   it.each<[string, string, string]>([
     ["a plain folder", "/home/ann/src/api", "cd /home/ann/src/api && claude --resume 11111111-1111-4111-8111-111111111111"],
     ["a folder with a space and a quote", "/home/ann/it's mine", "cd '/home/ann/it'\\''s mine' && claude --resume 11111111-1111-4111-8111-111111111111"],

@@ -6,6 +6,7 @@ import { onLinkUp } from "../client/client";
 import { FaceError } from "../client/errors";
 import { t } from "../copy/copy";
 import { grants, refresh as refreshHands } from "../stores/hands";
+import { linkDown } from "../stores/link";
 import { copyText } from "../ui/copyText";
 import { type EarlierSession, readEarlier } from "./store";
 import { tilde, when } from "./format";
@@ -77,12 +78,15 @@ export function EarlierConversations() {
     for (const id of list)
       void readEarlier(id).then(
         (sessions): Folder => ({ state: "listed", sessions }),
-        (e: unknown): Folder =>
-          e instanceof FaceError && e.kind === "problem" && e.reason === "grant_required"
+        (e: unknown): Folder | null => {
+          // The link's banner says the service is away; the list is read again when it is back.
+          if (e instanceof FaceError && e.kind === "link_down") return null;
+          return e instanceof FaceError && e.kind === "problem" && e.reason === "grant_required"
             ? { state: "not_shared" }
-            : { state: "failed" },
+            : { state: "failed" };
+        },
       ).then((f) => {
-        if (current) setRead((m) => new Map(m).set(id, f));
+        if (current && f) setRead((m) => new Map(m).set(id, f));
       });
     return () => {
       current = false;
@@ -97,7 +101,7 @@ export function EarlierConversations() {
       {failed && (
         <p class="wb-earlier-failed" role="status">
           {t("wb.earlier.failed")}{" "}
-          <button type="button" class="btn quiet" onClick={() => setRound((n) => n + 1)}>
+          <button type="button" class="btn quiet" disabled={linkDown.value} onClick={() => setRound((n) => n + 1)}>
             {t("wb.earlier.again")}
           </button>
         </p>
