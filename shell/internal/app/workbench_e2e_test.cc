@@ -1,5 +1,5 @@
 // The workbench room in the real app, black-box: a code folder shared through the desktop's folder
-// chooser, a shell session started in it, a line typed into its terminal with real keys and its
+// chooser and its earlier agent conversations listed, a shell session started in it, a line typed into its terminal with real keys and its
 // echo read off the screen (xterm's rows are pixels, so the picture is read by OCR); then, with
 // phone use switched on by a real hold, the stand-in agent's held prompt: a 200 ms press on "Hold
 // to allow" lets nothing through, a 900 ms hold allows it and the card leaves saying so. "Open in a
@@ -8,8 +8,11 @@
 // session's tmux server and showing its lines; closed, it leaves the session running.
 #include <tesseract/capi.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -197,6 +200,30 @@ TEST_F(WorkbenchEndToEnd, APersonStartsAShellTypesInItAndAllowsAHeldPromptWithAH
 
   const fs::path code = root_ / "code" / "api";
   fs::create_directories(code);
+  // Two earlier conversations of the agent in that folder, where the agent keeps them
+  // (~/.claude/projects/<the folder's name with '-' for every other character>), the newer one's
+  // first prompt holding markup.
+  {
+    std::string project = fs::canonical(code).string();
+    for (char& c : project)
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+    const fs::path dir = root_ / ".claude" / "projects" / project;
+    fs::create_directories(dir);
+    const auto write = [&](const std::string& id, const std::string& prompt, const std::string& branch,
+                           std::chrono::hours age) {
+      const fs::path file = dir / (id + ".jsonl");
+      std::ofstream(file) << json{{"type", "user"},
+                                  {"sessionId", id},
+                                  {"cwd", fs::canonical(code).string()},
+                                  {"gitBranch", branch},
+                                  {"message", {{"role", "user"}, {"content", prompt}}}}
+                                 .dump()
+                          << "\n";
+      fs::last_write_time(file, fs::file_time_type::clock::now() - age);
+    };
+    write("0b5e8a52-3c1d-4e2f-9a7b-1c2d3e4f5a6b", "Rename the notes file", "main", std::chrono::hours(50));
+    write("7d1c2b3a-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "Fix the <b>login</b> form", "fix-login", std::chrono::hours(2));
+  }
   {
     SCOPED_TRACE("a code folder shared through the desktop's chooser");
     ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "New session"}))
@@ -224,6 +251,22 @@ TEST_F(WorkbenchEndToEnd, APersonStartsAShellTypesInItAndAllowsAHeldPromptWithAH
     EXPECT_TRUE(repo) << list.dump();
     ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "Cancel"}))
         << Why(kRoomsWindow);
+  }
+
+  {
+    SCOPED_TRACE("the folder's earlier agent conversations, newest first, the markup as text");
+    EXPECT_TRUE(Wait({.window = kRoomsWindow, .role = "landmark", .name = "Earlier conversations"}))
+        << Why(kRoomsWindow);
+    auto newer = Wait({.window = kRoomsWindow, .contains = "Fix the <b>login</b> form"});
+    auto older = Wait({.window = kRoomsWindow, .contains = "Rename the notes file"});
+    ASSERT_TRUE(newer && older) << Why(kRoomsWindow);
+    EXPECT_LT(newer->box.y, older->box.y);
+    EXPECT_TRUE(Wait({.window = kRoomsWindow, .contains = "fix-login"})) << Why(kRoomsWindow);
+    ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "Copy the command"}))
+        << Why(kRoomsWindow);
+    EXPECT_TRUE(Wait({.window = kRoomsWindow, .contains = "Copied. Paste it in a terminal to go on there."}))
+        << Why(kRoomsWindow);
+    EXPECT_GE(Shoot("workbench-02b-earlier", WindowOf(kRoomsWindow)), kPaintedInk);
   }
 
   // The folder becomes a repository with one commit (after the chooser, whose location field would
@@ -258,6 +301,14 @@ TEST_F(WorkbenchEndToEnd, APersonStartsAShellTypesInItAndAllowsAHeldPromptWithAH
 
   {
     SCOPED_TRACE("phone use on by a real hold in the Phone room");
+    // On the way, the Hands room: what this computer decides, in its own words (the code folder
+    // shared above is listed there too).
+    ASSERT_TRUE(OpenRoom("Hands")) << Why(kRoomsWindow);
+    EXPECT_TRUE(Wait({.window = kRoomsWindow, .contains = "Your desktop asks you each time a screen is shared."}))
+        << Why(kRoomsWindow);
+    EXPECT_TRUE(Wait({.window = kRoomsWindow, .contains = "Chromium"})) << Why(kRoomsWindow);
+    EXPECT_FALSE(look_->Find({.window = kRoomsWindow, .contains = "Unknown"})) << Why(kRoomsWindow);
+    EXPECT_GE(Shoot("workbench-03d-hands", WindowOf(kRoomsWindow)), kPaintedInk);
     // A prompt is held only while phone use is on, and a person switches it on in the Phone room.
     ASSERT_TRUE(OpenRoom("Phone")) << Why(kRoomsWindow);
     ASSERT_TRUE(HoldOn({.window = kRoomsWindow, .role = "push button", .name = "Hold to turn on"}, 900ms))
@@ -267,6 +318,19 @@ TEST_F(WorkbenchEndToEnd, APersonStartsAShellTypesInItAndAllowsAHeldPromptWithAH
       return st.contains("result") && st["result"].value("enabled", false);
     })) << FaceCall("wb.state").dump();
     ASSERT_TRUE(OpenRoom("Workbench")) << Why(kRoomsWindow);
+    if (!look_->Find({.window = kRoomsWindow, .role = "push button", .name = "New session"}))
+      ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "All sessions"}));
+    // The shell waits at its prompt: it runs, nothing is there to review.
+    EXPECT_TRUE(Wait({.window = kRoomsWindow, .role = "push button", .name = "w4"})) << Why(kRoomsWindow);
+    EXPECT_TRUE(Wait({.window = kRoomsWindow, .contains = "Running"})) << Why(kRoomsWindow);
+    EXPECT_GE(Shoot("workbench-03b-sessions", WindowOf(kRoomsWindow)), kPaintedInk);
+    // Opened again, the shell's screen comes back from the snapshot: its lines where they were.
+    ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "w4"})) << Why(kRoomsWindow);
+    std::string read;
+    EXPECT_TRUE(PaintedText({.window = kRoomsWindow, .name = "Terminal: w4"}, "w4-42", "workbench-03c-reattached",
+                            &read))
+        << "read: " << read;
+    ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "All sessions"}));
   }
 
   {

@@ -17,6 +17,7 @@ export const WORKBENCH_TEXTS = {
   "wb.state.needs_you": "Needs you",
   "wb.state.working": "Working",
   "wb.state.review": "Ready for review",
+  "wb.state.shell_ready": "Running",
   "wb.state.tests_red": "Tests failing",
   "wb.state.build_red": "Build failing",
   "wb.state.done": "Done",
@@ -34,6 +35,19 @@ export const WORKBENCH_TEXTS = {
   "wb.releases_drop": "Drop them",
   "wb.releases_dropped": "Dropped",
   "wb.open": "Open",
+
+  // The agent's earlier conversations in the shared code folders.
+  "wb.earlier": "Earlier conversations",
+  "wb.earlier.reading": "Reading…",
+  "wb.earlier.none": "No earlier conversations in this folder.",
+  "wb.earlier.untitled": "A conversation without a title",
+  "wb.earlier.phone": "Your phone can resume it.",
+  "wb.earlier.copy": "Copy the command",
+  "wb.earlier.copied": "Copied. Paste it in a terminal to go on there.",
+  "wb.earlier.copy_failed": "The command could not be copied.",
+  "wb.earlier.not_shared": "This folder is no longer shared",
+  "wb.earlier.failed": "The earlier conversations could not be read.",
+  "wb.earlier.again": "Try again",
 
   // A new session.
   "wb.new": "New session",

@@ -4,6 +4,7 @@ import { rig, type Rig } from "../../test/handsRig";
 import HandsRoom from "../rooms/hands";
 import { ROOMS } from "../rooms/registry";
 import { reasonText } from "../client/errors";
+import { status } from "../stores/status";
 
 let r: Rig;
 
@@ -32,6 +33,7 @@ async function mount(grants: unknown[] = [grant()], permissions: unknown[] = [])
 
 beforeEach(() => {
   r = rig("rooms");
+  status.value = null;
 });
 afterEach(() => r.done());
 
@@ -109,19 +111,29 @@ describe("the hands room", () => {
     expect(r.sent(method).map((l) => l.params)).toEqual([params]);
   });
 
-  it("the permission checklist in this computer's words, read again on asking", async () => {
-    r.fk.answer("hands.permission.check", { permission: { permission: "screen_recording", state: "granted" } });
-    await mount([], [
-      { permission: "screen_recording", state: "denied" },
-      { permission: "some_new_thing", state: "unknown" },
+  // The daemon's list names other platforms' privacy settings (and may name more): none is a row.
+  const DAEMON_PERMISSIONS = [
+    { permission: "screen_recording", state: "unknown" },
+    { permission: "accessibility", state: "unknown" },
+    { permission: "automation", state: "granted", checked_at: "2026-01-01T00:00:00Z" },
+    { permission: "shortcuts", state: "denied" },
+    { permission: "some_new_thing", state: "unknown" },
+  ];
+  it.each([
+    ["ready", { browser: "ready" }, "Chromium is ready", true],
+    ["none", { browser: "none" }, "No Chromium on this computer", false],
+    ["absent, read as none", {}, "No Chromium on this computer", false],
+  ])("what this computer decides, the browser %s", async (_n, hands, text, opens) => {
+    status.value = { hands: { paused: false, grants: 0, pending_cards: 0, link_secure: true, ...hands } } as never;
+    await mount([], DAEMON_PERMISSIONS);
+    const rows = [...document.querySelectorAll(".permissions li")].map((li) => li.textContent);
+    expect(rows).toEqual([
+      `The Companion's browser${text}${opens ? "Open the Companion's browser" : ""}`,
+      "Your desktop asks you each time a screen is shared.",
     ]);
-    expect(screen.getByText("Capturing the screen")).toBeTruthy();
-    expect(screen.getByText("Not allowed: change it in the desktop's settings")).toBeTruthy();
-    expect(screen.getByText("some new thing")).toBeTruthy();
-    fireEvent.click(screen.getAllByRole("button", { name: "Check again" })[0]!);
-    await r.flush();
-    expect(r.sent("hands.permission.check").map((l) => l.params)).toEqual([{ permission: "screen_recording" }]);
-    expect(screen.getByText("Allowed")).toBeTruthy();
+    expect(screen.queryByText(/Unknown|Capturing|accessibility|Automating|shortcuts|some new thing/)).toBeNull();
+    expect(screen.queryByRole("button", { name: "Check again" })).toBeNull();
+    expect(r.sent("hands.permission.check")).toHaveLength(0);
   });
 
   it("the action log reads 100 rows, then older ones before the last", async () => {

@@ -1,16 +1,14 @@
 // The rooms window's room "hands": the folders shared with the Companion and what it may do in each,
-// sharing another through the desktop's own folder chooser, the permission checklist, the action log
-// and the Companion's own browser. Raising a folder to "read and change" is a hold; everything that
+// sharing another through the desktop's own folder chooser, what this computer decides (the
+// Companion's browser, the desktop's ask before a screen is shared), the action log. Raising a folder to "read and change" is a hold; everything that
 // only narrows (read only, search off, stop sharing) is a plain button.
 import { useEffect, useState } from "preact/hooks";
 import { errorText, FaceError, reasonText } from "../client/errors";
 import type { HandsAuditRow } from "../contract.gen";
 import { t, type CopyKey } from "../copy/copy";
 import {
-  checkPermission,
   grants,
   openBrowser,
-  permissions,
   readAudit,
   refresh,
   replaceGrant,
@@ -18,24 +16,14 @@ import {
   shareFolder,
   updateGrant,
   type HandsGrant,
-  type HandsPermission,
 } from "../stores/hands";
+import { status } from "../stores/status";
 import { useClickCall } from "../ui/clickCall";
 import { HoldButton } from "../ui/HoldButton";
 import { Note } from "../ui/Note";
 import { WindowedList } from "../ui/WindowedList";
 import type { RoomProps } from "./props";
 import { toolTitle } from "../copy/hands";
-
-const KNOWN_PERMISSIONS = new Set([
-  "screen_recording",
-  "accessibility",
-  "automation",
-  "input_monitoring",
-  "shortcuts",
-  "browser",
-  "clipboard",
-]);
 
 function indexText(g: HandsGrant): string | null {
   if (!g.search) return null;
@@ -158,35 +146,6 @@ function ShareFolder() {
   );
 }
 
-function permissionName(p: string): string {
-  return KNOWN_PERMISSIONS.has(p) ? t(`hands.perm.${p}` as CopyKey) : p.replace(/_/g, " ");
-}
-
-function Permission({ p }: { p: HandsPermission }) {
-  const [note, setNote] = useState<string | null>(null);
-  return (
-    <li data-permission={p.permission}>
-      <span class="perm-name">{permissionName(p.permission)}</span>
-      <span class="perm-state" data-state={p.state}>
-        {t(`hands.perm.state.${p.state}` as CopyKey)}
-      </span>
-      <button
-        type="button"
-        class="btn quiet"
-        onClick={() =>
-          void checkPermission(p.permission).then(
-            () => setNote(null),
-            (e: unknown) => setNote(errorText(e)),
-          )
-        }
-      >
-        {t("hands.room.check")}
-      </button>
-      {note && <span role="status">{note}</span>}
-    </li>
-  );
-}
-
 function when(at: string): string {
   const d = new Date(at);
   return Number.isFinite(d.getTime()) ? d.toLocaleString() : at;
@@ -247,8 +206,13 @@ function AuditLog() {
   );
 }
 
-function BrowserOpen() {
+// The daemon's list of system permissions names other platforms' privacy settings, none of which
+// this computer has or reports, so none is a row here. What this computer does decide: whether a
+// Chromium is there for the Companion's browser (found when the service starts, so nothing here
+// checks it again), and the desktop's own question each time a screen is shared.
+function BrowserRow() {
   const [note, setNote] = useState<string | null>(null);
+  const browser = status.value?.hands ? (status.value.hands.browser ?? "none") : null;
   async function open(): Promise<void> {
     try {
       await openBrowser();
@@ -262,12 +226,20 @@ function BrowserOpen() {
     }
   }
   return (
-    <div class="browser-open">
-      <button type="button" class="btn" onClick={() => void open()}>
-        {t("hands.room.browser")}
-      </button>
+    <li class="browser-open" data-browser={browser ?? undefined}>
+      <span class="perm-name">{t("hands.room.browser_row")}</span>
+      {browser && (
+        <span class="perm-state" data-state={browser === "ready" ? "granted" : "denied"}>
+          {t(browser === "ready" ? "hands.room.chromium_ready" : "hands.room.no_chromium")}
+        </span>
+      )}
+      {browser !== "none" && (
+        <button type="button" class="btn" onClick={() => void open()}>
+          {t("hands.room.browser")}
+        </button>
+      )}
       {note && <p role="status">{note}</p>}
-    </div>
+    </li>
   );
 }
 
@@ -292,13 +264,11 @@ export default function HandsRoom(_props: RoomProps) {
       <section>
         <h3>{t("hands.room.permissions")}</h3>
         <ul class="permissions">
-          {permissions.value.map((p) => (
-            <Permission key={p.permission} p={p} />
-          ))}
+          <BrowserRow />
+          <li class="perm-screen">{t("hands.room.screen_asks")}</li>
         </ul>
       </section>
       <AuditLog />
-      <BrowserOpen />
     </div>
   );
 }

@@ -6,10 +6,10 @@ import { FaceError, reasonText } from "../client/errors";
 import * as wb from "../stores/workbench";
 import { prompts } from "../stores/prompts";
 import { wbErrorText, wbWordText, type WbAbout } from "../workbench/errors";
-import { fileStatus, size } from "../workbench/format";
+import { fileStatus, size, when } from "../workbench/format";
 import { InputQueue, readKeys, pasteOps } from "../workbench/keys";
 import { PromptList } from "../workbench/PromptCard";
-import { TermLink, type Screen, type TermStatus } from "../workbench/term";
+import { snapshotText, TermLink, type Screen, type TermStatus } from "../workbench/term";
 import { mergeItems, nextFrom } from "../workbench/transcript";
 import { ItemRow } from "../workbench/Transcript";
 import { ROOMS } from "./registry";
@@ -176,17 +176,27 @@ const snap = (seq: number, ansi: string) => ({
 describe("the terminal's output", () => {
   it("writes the snapshot after a reset, its line feeds as CR LF, then chunks in seq order", async () => {
     const tr = termRig();
-    r.fk.answer("wb.attach", snap(100, "$ one\n$ two\r\n"));
+    r.fk.answer("wb.attach", snap(100, "$ one\n$ two\r\n$ "));
     await tr.link.attach(90, 30);
     await r.flush();
     expect(r.sent("wb.attach").map((l) => l.params)).toEqual([{ sid: "s-1", cols: 90, rows: 30 }]);
     expect(tr.resets()).toBe(1);
-    expect(text(tr.screenLog)).toBe("$ one\r\n$ two\r\n");
+    expect(text(tr.screenLog)).toBe("$ one\r\n$ two\r\n$ ");
     r.fk.event("wb.session.output", { sid: "s-1", attach_id: "at-100", seq: 103, data: b64("abc") });
     r.fk.event("wb.session.output", { sid: "s-1", attach_id: "at-100", seq: 105, data: b64("de") });
     await r.flush();
-    expect(text(tr.screenLog)).toBe("$ one\r\n$ two\r\nabcde");
+    expect(text(tr.screenLog)).toBe("$ one\r\n$ two\r\n$ abcde");
     tr.link.close();
+  });
+
+  // tmux gives every row of the pane and no cursor: the cursor belongs where the last line ends.
+  it.each<[string, string, string]>([
+    ["a prompt over blank rows", "bash$ echo hi\nhi\nbash$ \n\n\n\n", "bash$ echo hi\r\nhi\r\nbash$ "],
+    ["blank rows holding only colour escapes", "\x1b[32mok\x1b[0m\n\x1b[0m\n\x1b[39m\x1b[49m\n", "\x1b[32mok\x1b[0m"],
+    ["a blank row between lines stays", "a\n\nb\n", "a\r\n\r\nb"],
+    ["a screen with nothing on it", "\n\n\n", ""],
+  ])("a snapshot of %s leaves the cursor after its last line", (_n, ansi, written) => {
+    expect(snapshotText(ansi)).toBe(written);
   });
 
   it.each<[string, Array<Record<string, unknown>>, string, number]>([
@@ -998,5 +1008,151 @@ describe("the room", () => {
     fireEvent.click(screen.getByRole("button", { name: "Show terminal" }));
     await r.flush();
     expect(screen.getByRole("region", { name: "Terminal: api fixes" })).toBeTruthy();
+  });
+});
+
+describe("the room's details", () => {
+  it.each<[string, Partial<WbSession>, string]>([
+    ["a shell at its prompt", { kind: "shell", state: "review" }, "Running"],
+    ["a shell running a command", { kind: "shell", state: "working" }, "Working"],
+    ["an agent done with its turn", { kind: "claude", state: "review" }, "Ready for review"],
+  ])("%s reads %j", async (_n, over, words) => {
+    await mountRoom([session(over)]);
+    expect(document.querySelector(".wb-row .wb-state")?.textContent).toBe(words);
+    fireEvent.click(screen.getByRole("button", { name: "api fixes" }));
+    await r.flush();
+    expect(document.querySelector(".wb-session-head .wb-state")?.textContent).toBe(words);
+  });
+
+  it("the new-session form keeps the worktree line's place for a shell, unseen and off", async () => {
+    await mountRoom([]);
+    fireEvent.click(screen.getByRole("button", { name: "New session" }));
+    await r.flush();
+    const line = () => screen.getByText("Work in a worktree of its own").closest("label")!;
+    expect(line().className).toBe("");
+    fireEvent.click(screen.getByLabelText("Shell"));
+    expect(line().className).toBe("wb-unseen");
+    expect(line().getAttribute("aria-hidden")).toBe("true");
+    expect(line().querySelector("input")!.disabled).toBe(true);
+  });
+});
+
+describe("earlier conversations", () => {
+  const repo = (id: string, path: string) => ({ grant_id: id, path, mode: "read", repo: true, search: false });
+  const MARKUP = '<img src=x onerror="alert(1)">';
+  const older = { claude_session_id: "11111111-1111-4111-8111-111111111111", title: "Fix the login", updated_at: "2026-01-01T09:00:00Z", branch: "main" };
+  const newer = { claude_session_id: "22222222-2222-4222-8222-222222222222", title: MARKUP, updated_at: "2026-01-02T09:00:00Z", branch: MARKUP };
+  const bare = { claude_session_id: "33333333-3333-4333-8333-333333333333", updated_at: "2026-01-01T08:00:00Z" };
+
+  async function mountEarlier(folders: ReturnType<typeof repo>[], answers: Array<unknown | { reason: string }>) {
+    r.fk.always("wb.state", wbState({ sessions: 1 }));
+    r.fk.always("wb.sessions.list", { sessions: [session()] });
+    r.fk.always("hands.list", { state: { paused: false, link_secure: true, hands_on: true }, grants: folders, permissions: [], cards: [] });
+    for (const a of answers)
+      if (a && typeof a === "object" && "reason" in a) r.fk.fail("wb.resume.list", a as { reason: string });
+      else r.fk.answer("wb.resume.list", a);
+    render(<WorkbenchRoom window="rooms" />);
+    await r.flush();
+    await r.flush();
+  }
+  const folderTexts = () =>
+    [...document.querySelectorAll(".wb-earlier-folder")].map((f) => [
+      f.querySelector("h4")!.textContent,
+      [...f.querySelectorAll(":scope > p, .wb-earlier-row")].map((x) =>
+        [...x.querySelectorAll(".wb-earlier-title, .wb-branch, time")]
+          .map((y) => (y instanceof HTMLTimeElement ? `${y.dateTime} ${y.textContent === when(y.dateTime)}` : y.textContent))
+          .join(" | ") || x.textContent,
+      ),
+    ]);
+
+  it.each<[string, ReturnType<typeof repo>[], unknown[], unknown[], string | null]>([
+    [
+      "listed newest first, markup as text",
+      [repo("g1", "/home/ann/src/api")],
+      [{ sessions: [older, newer, bare] }],
+      [["~/src/api", [
+        `${MARKUP} | ${MARKUP} | 2026-01-02T09:00:00Z true`,
+        "Fix the login | main | 2026-01-01T09:00:00Z true",
+        "A conversation without a title | 2026-01-01T08:00:00Z true",
+      ]]],
+      null,
+    ],
+    [
+      "a folder no longer shared, another with none",
+      [repo("g1", "/home/ann/src/api"), repo("g3", "/srv/web")],
+      [{ reason: "grant_required" }, { sessions: [] }],
+      [
+        ["~/src/api", ["This folder is no longer shared"]],
+        ["/srv/web", ["No earlier conversations in this folder."]],
+      ],
+      null,
+    ],
+    [
+      "two failing lists say so once; the other folder lists",
+      [repo("g1", "/home/ann/src/api"), repo("g3", "/srv/web"), repo("g4", "/srv/db")],
+      [{ reason: "internal" }, { sessions: [older] }, { reason: "internal" }],
+      [["/srv/web", ["Fix the login | main | 2026-01-01T09:00:00Z true"]]],
+      "The earlier conversations could not be read.",
+    ],
+  ])("%s", async (_n, folders, answers, shown, failure) => {
+    await mountEarlier(folders, answers);
+    expect(r.sent("wb.resume.list").map((l) => l.params)).toEqual(folders.map((g) => ({ repo_grant_id: g.grant_id })));
+    expect(screen.getByRole("heading", { name: "Earlier conversations" })).toBeTruthy();
+    expect(folderTexts()).toEqual(shown);
+    expect(document.querySelector(".wb-earlier img")).toBeNull();
+    const notes = [...document.querySelectorAll(".wb-earlier-failed")].map((n) => n.firstChild?.textContent);
+    expect(notes).toEqual(failure ? [failure] : []);
+    // The room works on beside it.
+    expect(document.querySelectorAll(".wb-row")).toHaveLength(1);
+    expect((screen.getByRole("button", { name: "New session" }) as HTMLButtonElement).disabled).toBe(false);
+    const rows = document.querySelectorAll(".wb-earlier-row");
+    expect(screen.queryAllByText("Your phone can resume it.")).toHaveLength(rows.length);
+    expect(screen.queryAllByRole("button", { name: "Copy the command" })).toHaveLength(rows.length);
+  });
+
+  it("a failed list is read again on Try again", async () => {
+    await mountEarlier([repo("g1", "/home/ann/src/api")], [{ reason: "internal" }, { sessions: [older] }]);
+    fireEvent.click(screen.getByRole("button", { name: "Try again" }));
+    await r.flush();
+    await r.flush();
+    expect(r.sent("wb.resume.list")).toHaveLength(2);
+    expect(screen.queryByText("The earlier conversations could not be read.")).toBeNull();
+    expect(screen.getByText("Fix the login")).toBeTruthy();
+  });
+
+  it("the link down leaves Try again to the banner; its rise reads the lists again", async () => {
+    await mountEarlier([repo("g1", "/home/ann/src/api")], [{ reason: "internal" }]);
+    r.fk.emit("node:link", "down");
+    await r.flush();
+    expect((screen.getByRole("button", { name: "Try again" }) as HTMLButtonElement).disabled).toBe(true);
+    r.fk.answer("wb.resume.list", { sessions: [older] });
+    r.fk.emit("node:link", "up");
+    await r.flush();
+    await r.flush();
+    expect(screen.queryByText("The earlier conversations could not be read.")).toBeNull();
+    expect(screen.getByText("Fix the login")).toBeTruthy();
+  });
+
+  it.each<[string, string, string]>([
+    ["a plain folder", "/home/ann/src/api", "cd /home/ann/src/api && claude --resume 11111111-1111-4111-8111-111111111111"],
+    ["a folder with a space and a quote", "/home/ann/it's mine", "cd '/home/ann/it'\\''s mine' && claude --resume 11111111-1111-4111-8111-111111111111"],
+  ])("Copy the command in %s puts the agent's resume there on the clipboard", async (_n, path, command) => {
+    const copied: string[] = [];
+    Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText: async (s: string) => void copied.push(s) } });
+    try {
+      await mountEarlier([repo("g1", path)], [{ sessions: [older] }]);
+      fireEvent.click(screen.getByRole("button", { name: "Copy the command" }));
+      await r.flush();
+      expect(copied).toEqual([command]);
+      expect(screen.getByText("Copied. Paste it in a terminal to go on there.")).toBeTruthy();
+    } finally {
+      Reflect.deleteProperty(navigator, "clipboard");
+    }
+  });
+
+  it("no code folder shared: no section and nothing asked", async () => {
+    await mountEarlier([], []);
+    expect(screen.queryByRole("heading", { name: "Earlier conversations" })).toBeNull();
+    expect(r.sent("wb.resume.list")).toHaveLength(0);
   });
 });

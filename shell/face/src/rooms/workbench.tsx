@@ -1,12 +1,13 @@
 // The rooms window's room "workbench": the coding sessions on this computer, what their agents wait
-// for, starting a new one, and one session's terminal, transcript and changes. xterm lives in this
-// chunk only.
+// for, starting a new one, one session's terminal, transcript and changes, and the agent's earlier
+// conversations in each shared code folder. xterm lives in this chunk only.
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../client/errors";
 import type { WbSession } from "../contract.gen";
-import { t, type CopyKey } from "../copy/copy";
+import { t } from "../copy/copy";
 import { askedSession, listed, listError, ordered, refresh, state } from "../stores/workbench";
-import { tilde, clock } from "../workbench/format";
+import { tilde, clock, stateText } from "../workbench/format";
+import { EarlierConversations } from "../workbench/Earlier";
 import { NewSession } from "../workbench/NewSession";
 import { PromptList } from "../workbench/PromptCard";
 import { SessionView } from "../workbench/Session";
@@ -22,7 +23,7 @@ function SessionRow({ s, onOpen }: { s: WbSession; onOpen: (sid: string) => void
       </button>
       <span class="wb-kind">{t(s.kind === "claude" ? "wb.kind.claude" : "wb.kind.shell")}</span>
       <span class="wb-state" data-state={s.state}>
-        {t(`wb.state.${s.state}` as CopyKey)}
+        {stateText(s)}
       </span>
       {s.cwd && <bdi class="wb-cwd">{tilde(s.cwd)}</bdi>}
       {s.branch && <bdi class="wb-branch">{s.branch}</bdi>}
@@ -106,6 +107,7 @@ export default function WorkbenchRoom(_props: RoomProps) {
           )}
         </section>
       )}
+      {!current && <EarlierConversations />}
     </div>
   );
 }

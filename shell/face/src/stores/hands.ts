@@ -1,6 +1,6 @@
-// The Companion's hands on this computer: paused or on, the folders shared with it, the permission
-// checklist, the approval cards waiting and what became of them. Resuming and approving need the
-// person's hold, so they are the hold button's calls, never the store's.
+// The Companion's hands on this computer: paused or on, the folders shared with it, the approval
+// cards waiting and what became of them. Resuming and approving need the person's hold, so they are
+// the hold button's calls, never the store's.
 import { computed, signal } from "@preact/signals";
 import type { Events, HandsCard, Methods } from "../contract.gen";
 import { bridge, type GrantWord } from "../client/bridge";
@@ -12,7 +12,6 @@ import { toolTitle } from "../copy/hands";
 export type HandsList = Methods["hands.list"]["result"];
 export type HandsGrant = HandsList["grants"][number];
 export type PauseReason = Events["hands.paused"]["reason"];
-export type HandsPermission = HandsList["permissions"][number];
 export type { HandsCard };
 export type GoneReason = Events["hands.card_gone"]["reason"];
 
@@ -41,8 +40,6 @@ export const handsOn = signal(false);
 /** The Companion link is protected (no hand runs without it). */
 export const linkSecure = signal(false);
 export const handsError = signal<FaceError | null>(null);
-/** The system permissions the hands use, as last read. */
-export const permissions = signal<readonly HandsPermission[]>([]);
 /** The cards waiting for the person, oldest first. */
 export const cards = signal<readonly HandsCard[]>([]);
 /** Cards that left without the person's own approval here, newest last (a few are kept). */
@@ -77,7 +74,6 @@ export async function refresh(): Promise<void> {
   try {
     const list = await call("hands.list", {});
     grants.value = list.grants;
-    permissions.value = list.permissions;
     cards.value = list.cards;
     handsOn.value = list.state.hands_on;
     linkSecure.value = list.state.link_secure;
@@ -212,14 +208,6 @@ export async function decline(cardId: string, note?: string): Promise<void> {
   if (forget(cardId)) leaveNote(cardId, "declined");
 }
 
-/** Re-reads one permission's live state. */
-export async function checkPermission(permission: string): Promise<void> {
-  const r = await call("hands.permission.check", { permission });
-  const p = r.permission;
-  const i = permissions.value.findIndex((x) => x.permission === p.permission);
-  permissions.value = i < 0 ? [...permissions.value, p] : permissions.value.map((x, j) => (j === i ? p : x));
-}
-
 /** Turns a grant's switches that only narrow or need no hold (search, project, back to read only). */
 export async function updateGrant(
   grantId: string,
@@ -238,7 +226,6 @@ export function resetCardsForTests(): void {
   cards.value = [];
   gone.value = [];
   doneLines.value = [];
-  permissions.value = [];
 }
 
 export function subscribe(): () => void {

@@ -120,12 +120,17 @@ export function NewSession({ onStarted, onCancel }: NewSessionProps) {
         <input type="checkbox" checked={seat} onChange={() => setSeat(!seat)} />
         {t("wb.new.seat")}
       </label>
-      {kind === "claude" && (
-        <label>
-          <input type="checkbox" checked={worktree} onChange={() => setWorktree(!worktree)} />
-          {t("wb.new.worktree")}
-        </label>
-      )}
+      {/* Only Claude Code works in a worktree; for a shell the line keeps its place unseen, so the
+          form does not shrink under the pointer when the kind changes. */}
+      <label class={kind === "claude" ? undefined : "wb-unseen"} aria-hidden={kind === "claude" ? undefined : "true"}>
+        <input
+          type="checkbox"
+          checked={worktree}
+          disabled={kind !== "claude"}
+          onChange={() => setWorktree(!worktree)}
+        />
+        {t("wb.new.worktree")}
+      </label>
       <div class="grant-actions">
         <button type="button" class="btn primary" disabled={busy || linkDown.value} onClick={() => void start()}>
           {t("wb.new.start")}

@@ -7,7 +7,7 @@ import { t, type CopyKey } from "../copy/copy";
 import { linkDown } from "../stores/link";
 import { Changes } from "./Changes";
 import { wbErrorText, wbWordText } from "./errors";
-import { tilde } from "./format";
+import { stateText, tilde } from "./format";
 import { stopSession } from "./store";
 import { SessionTerminal } from "./Terminal";
 import { Transcript } from "./Transcript";
@@ -103,7 +103,7 @@ export function SessionView({ session: s, onBack }: { session: WbSession; onBack
         </h3>
         <span class="wb-kind">{t(s.kind === "claude" ? "wb.kind.claude" : "wb.kind.shell")}</span>
         <span class="wb-state" data-state={s.state} role="status">
-          {t(`wb.state.${s.state}` as CopyKey)}
+          {stateText(s)}
         </span>
         {s.cwd && <bdi class="wb-cwd">{tilde(s.cwd)}</bdi>}
         {!over && <OpenInTerminal sid={s.sid} />}

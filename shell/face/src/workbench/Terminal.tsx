@@ -1,6 +1,6 @@
 // A session's terminal in the room: xterm with its fit addon in a region named for the session.
-// The bytes go only to xterm, never into markup. The fit addon sets the size from the pane; a size
-// change attaches again once the pane has kept its size for 300 ms. A paste of several lines asks
+// The bytes go only to xterm, never into markup. The fit addon sets the size from the pane before
+// the first attach; a size change attaches again once the pane has kept its size for 300 ms. A paste of several lines asks
 // first. Opening the terminal gives it the keyboard.
 import "@xterm/xterm/css/xterm.css";
 import { FitAddon } from "@xterm/addon-fit";
@@ -43,17 +43,31 @@ export function SessionTerminal({ sid, name, ended }: TerminalProps) {
     term.open(el);
     // The test build's benchmark times this xterm's writes in the real page.
     offerToRig("terminal", term);
-    try {
-      fit.fit();
-    } catch {
-      // Not laid out yet: the observer below fits it when it is.
-    }
     const link = new TermLink(sid, term, { note: setNote, status: setStatus });
     linkRef.current = link;
     termRef.current = term;
     const data = term.onData((d) => link.input(d));
-    notePaneSize(term.cols, term.rows);
-    void link.attach(term.cols, term.rows);
+    // The session is sized to the pane before its first screen is drawn, so the snapshot comes
+    // laid out for the rows it is written into. A pane not laid out yet attaches when it is.
+    let attached = false;
+    const fitted = (): boolean => {
+      try {
+        const d = fit.proposeDimensions();
+        if (!d || !(d.cols > 0 && d.rows > 0)) return false;
+        if (d.cols !== term.cols || d.rows !== term.rows) fit.fit();
+      } catch {
+        // Not laid out yet: the observer below fits it when it is.
+        return false;
+      }
+      notePaneSize(term.cols, term.rows);
+      return true;
+    };
+    const firstAttach = (): void => {
+      if (attached || !fitted()) return;
+      attached = true;
+      void link.attach(term.cols, term.rows);
+    };
+    firstAttach();
     term.focus();
 
     // A paste is read here, before xterm turns it into keys.
@@ -72,14 +86,11 @@ export function SessionTerminal({ sid, name, ended }: TerminalProps) {
       typeof ResizeObserver === "undefined"
         ? null
         : new ResizeObserver(() => {
+            if (!attached) return firstAttach();
             if (settle !== null) clearTimeout(settle);
             settle = setTimeout(() => {
               settle = null;
-              const d = fit.proposeDimensions();
-              if (!d || !(d.cols > 0 && d.rows > 0)) return;
-              if (d.cols !== term.cols || d.rows !== term.rows) fit.fit();
-              notePaneSize(term.cols, term.rows);
-              link.resize(term.cols, term.rows);
+              if (fitted()) link.resize(term.cols, term.rows);
             }, RESIZE_SETTLE_MS);
           });
     ro?.observe(el);

@@ -1,4 +1,4 @@
-// Small words of the workbench's rows: a clock time, a folder with the home folder as ~, a size,
+// Small words of the workbench's rows: a clock time, a day and time, a folder with the home folder as ~, a size,
 // a changed file's status.
 import { t, type CopyKey } from "../copy/copy";
 
@@ -10,11 +10,28 @@ export function clock(at: string | undefined): string {
   return `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
 }
 
+/** The day and time of a timestamp ("19 Dec 2026, 16:05"), as this computer names months. */
+export function when(at: string | undefined): string {
+  if (!at) return "";
+  const d = new Date(at);
+  if (!Number.isFinite(d.getTime())) return "";
+  return `${d.toLocaleDateString(undefined, { day: "numeric", month: "short", year: "numeric" })}, ${clock(at)}`;
+}
+
 /** A folder with the person's home folder written as ~. */
 export function tilde(path: string | undefined): string {
   if (!path) return "";
   const m = /^(\/home\/[^/]+|\/root)(?=\/|$)/.exec(path);
   return m ? "~" + path.slice(m[0].length) : path;
+}
+
+/**
+ * A session's state in words. A shell waiting at its prompt is "review" to the daemon, as an agent
+ * done with its turn is; for a shell that only means it runs, ready for the next command.
+ */
+export function stateText(s: { readonly kind: string; readonly state: string }): string {
+  if (s.kind === "shell" && (s.state === "review" || s.state === "done")) return t("wb.state.shell_ready");
+  return t(`wb.state.${s.state}` as CopyKey);
 }
 
 /** A byte count in the largest unit that keeps it above one ("12 KB"). */

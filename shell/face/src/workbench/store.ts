@@ -1,6 +1,6 @@
 // What the workbench room's controls ask of the daemon, in the room's own chunk: a session
 // started or stopped, its changes and a file's patch read, its transcript read page by page,
-// released prompts dropped. What a session is lives in the workbench store; each answer that
+// released prompts dropped, a code folder's earlier agent conversations listed. What a session is lives in the workbench store; each answer that
 // changes it goes there.
 import { call } from "../client/client";
 import type { Methods } from "../contract.gen";
@@ -35,6 +35,14 @@ export function readDiff(sid: string, path: string): Promise<Result<"wb.diff.get
 /** One page of a session's transcript from `from_seq` on. */
 export function readTranscript(sid: string, from_seq: number): Promise<Result<"wb.transcript.get">> {
   return call("wb.transcript.get", { sid, from_seq });
+}
+
+export type EarlierSession = Result<"wb.resume.list">["sessions"][number];
+
+/** The agent's earlier conversations in a shared code folder, newest first. */
+export async function readEarlier(repo_grant_id: string): Promise<readonly EarlierSession[]> {
+  const r = await call("wb.resume.list", { repo_grant_id });
+  return [...r.sessions].sort((a, b) => (a.updated_at < b.updated_at ? 1 : a.updated_at > b.updated_at ? -1 : 0));
 }
 
 /** Asks the daemon to show a session in the rooms window's workbench (the app then opens it). */

@@ -39,8 +39,17 @@ export function decodeB64(s: string): Uint8Array {
   return out;
 }
 
+// A row of the snapshot with nothing on it but colour escapes.
+const BLANK_ROW = /(?:\r?\n(?:\x1b\[[0-9;:]*m)*)+$/;
+
+/**
+ * The snapshot as the screen takes it: its line feeds as CR LF, and without the empty rows under the
+ * last line written. The snapshot holds every row of the pane but not the cursor; a shell's cursor
+ * is where its last line ends, which is where writing the rows up to that line leaves it (the blank
+ * rows would leave it on the bottom row, below a prompt drawn at the top).
+ */
 export function snapshotText(ansi: string): string {
-  return ansi.replace(/\r?\n/g, "\r\n");
+  return ansi.replace(BLANK_ROW, "").replace(/\r?\n/g, "\r\n");
 }
 
 export class TermLink {
@@ -52,6 +61,8 @@ export class TermLink {
   private closed = false;
   private ended = false;
   private inFlight = false;
+  // An attach is on its way for the size in cols and rows.
+  private asking = false;
   private readonly queue = new InputQueue();
   private early: Events["wb.session.output"][] = [];
   private pending = 0;
@@ -92,11 +103,13 @@ export class TermLink {
     this.leave();
     this.early = [];
     this.ev.status("attaching");
+    this.asking = true;
     let r;
     try {
       r = await call("wb.attach", { sid: this.sid, cols: this.cols, rows: this.rows });
     } catch (e) {
       if (my !== this.gen) return;
+      this.asking = false;
       if (e instanceof FaceError && e.kind === "link_down") {
         this.ev.status("down");
         this.ev.note(t("wb.term.down"));
@@ -110,6 +123,7 @@ export class TermLink {
       }
       return;
     }
+    if (my === this.gen) this.asking = false;
     if (my !== this.gen || this.closed) {
       // Another attach (or the close) came first: this one is not wanted.
       void call("wb.detach", { attach_id: r.attach_id }).catch(() => {});
@@ -131,7 +145,7 @@ export class TermLink {
 
   /** Attaches again at a new size (the view settled there). */
   resize(cols: number, rows: number): void {
-    if (cols === this.cols && rows === this.rows && this.attachId) return;
+    if (cols === this.cols && rows === this.rows && (this.attachId || this.asking)) return;
     void this.attach(cols, rows);
   }
 
@@ -246,6 +260,7 @@ export class TermLink {
     // The daemon dropped the attachment with the connection.
     this.attachId = null;
     this.gen++;
+    this.asking = false;
     this.queue.clear();
     if (!this.ended) {
       this.ev.status("down");

@@ -8,6 +8,7 @@ import { linkDown } from "../../stores/link";
 import { info } from "../../stores/node";
 import { setSettings, shownSettings, update, updated } from "../../stores/settings";
 import { readDiag, readLogTail } from "./paneStore";
+import { copyText } from "../../ui/copyText";
 import { Note } from "../../ui/Note";
 import { Section, Switch, useNote } from "./parts";
 
@@ -91,13 +92,8 @@ export function AboutPane() {
     setNote(null);
     setCopied(false);
     const text = lines.join("\n") + (diag && diag.build_tags.length ? `\n${diag.build_tags.join(", ")}` : "");
-    try {
-      await navigator.clipboard.writeText(text);
-      setCopied(true);
-    } catch {
-      if (copyFallback(text)) setCopied(true);
-      else setNote(t("settings.about.copy_failed"));
-    }
+    if (await copyText(text)) setCopied(true);
+    else setNote(t("settings.about.copy_failed"));
   };
   return (
     <Section id="about" title={t("settings.about")}>
@@ -114,25 +110,6 @@ export function AboutPane() {
       <RecentLog />
     </Section>
   );
-}
-
-// Without the asynchronous clipboard, the old copy of a selected text still works in a web view.
-function copyFallback(text: string): boolean {
-  const area = document.createElement("textarea");
-  area.value = text;
-  area.setAttribute("readonly", "");
-  area.style.position = "fixed";
-  area.style.opacity = "0";
-  document.body.appendChild(area);
-  area.select();
-  let ok = false;
-  try {
-    ok = document.execCommand("copy");
-  } catch {
-    ok = false;
-  }
-  area.remove();
-  return ok;
 }
 
 function RecentLog() {
