@@ -1,4 +1,6 @@
-// The full-screen canvas. "Leave" is always in its corner; approvals shown here are held presses
+// The full-screen canvas. "Leave" is always in its corner and Escape leaves from wherever the focus
+// is (the app's key watch never takes Escape for a lift, so it cannot double as "go on"); approvals
+// shown here are held presses
 // only (the app tells the page on each change of the canvas whether it takes them). The canvas holds
 // at most the app's two targets: the oldest waiting hands cards and held prompts; the rest wait in
 // the panel.
@@ -61,6 +63,15 @@ function fingerprint(): void {
 export function Immersive({ onReady }: FrameProps) {
   useEffect(() => {
     onReady?.();
+    // Taken before the page's own handlers (the composer, talk), so Escape always leaves.
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      e.stopPropagation();
+      leave();
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
   }, []);
 
   // Each notice, including the one the app sent before this view mounted, is taken once.
@@ -100,7 +111,6 @@ export function Immersive({ onReady }: FrameProps) {
         </div>
       )}
       <CanvasReply label={t("hands.canvas.reply")} />
-      <CanvasTalk label={t("hands.canvas.talk")} />
       <section class="canvas-slot" aria-label={t("canvas.approvals")}>
         {here.map((a) =>
           a.kind === "card" ? (
@@ -111,6 +121,7 @@ export function Immersive({ onReady }: FrameProps) {
         )}
         {shown && all.length > here.length && <p class="canvas-more">{t("hands.canvas.wait")}</p>}
       </section>
+      <CanvasTalk label={t("hands.canvas.talk")} />
       <button type="button" class="canvas-leave" aria-label={t("canvas.leave")} title={t("canvas.leave")} onClick={leave}>
         <svg viewBox="0 0 16 16" aria-hidden="true">
           <path d="M3.5 3.5l9 9M12.5 3.5l-9 9" />
