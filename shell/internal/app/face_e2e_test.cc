@@ -430,6 +430,9 @@ class FaceEndToEnd : public quiv::apptest::FaceRig {
   // is the canvas's reply, large, in a region that takes the screen's height above the composer and
   // Talk; Escape, with the composer focused, leaves. True when the canvas left.
   bool CanvasShowsTheCompanion() {
+    // With no turn running, the newest finished reply: the panel's four-line one.
+    EXPECT_TRUE(Wait({.window = kCanvas, .contains = "Tide line four"}, 10s))
+        << Why(kCanvas) << "--- chat.history\n" << FaceCall("chat.history", {{"limit", 5}}).dump();
     Gw().Play({{json{{"type", "complete"}, {"id", "{id}"}, {"data", {{"text", "The harbour opens at nine."}}}}
                     .dump()}});
     auto box = Wait({.window = kCanvas, .name = kComposer});

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -36,15 +37,11 @@ constexpr auto kQuickWait = 250ms;
 constexpr int kFolderLookMs = 1000;
 
 std::string FolderOf(const std::string& path) {
-  auto at = path.rfind('/');
-  if (at == std::string::npos) return ".";
-  return at == 0 ? "/" : path.substr(0, at);
+  std::string f = std::filesystem::path(path).parent_path().string();
+  return f.empty() ? "." : f;
 }
 
-std::string NameOf(const std::string& path) {
-  auto at = path.rfind('/');
-  return at == std::string::npos ? path : path.substr(at + 1);
-}
+std::string NameOf(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
 // The hello's reason of an attempt that failed because the daemon answered with an error.
 std::string HelloReason(const base::Error& e) {

@@ -197,6 +197,11 @@ describe("the canvas's reply and talk", () => {
   it.each<[string, Turn[], string]>([
     ["the newest of two finished", [turnOf("t2", { reply_text: "**Second**" }), turnOf("t1", { reply_text: "First" })], "Second"],
     ["a newer one stopped before its first word", [turnOf("t2", { state: "aborted", reply_text: "" }), turnOf("t1", { reply_text: "First" })], "First"],
+    [
+      "the newest of two, the page oldest first as the daemon writes it",
+      [turnOf("t1", { reply_text: "First" }), turnOf("t2", { reply_text: "Second", started_at: "2026-01-01T00:00:05Z" })],
+      "Second",
+    ],
     ["markup in the reply", [turnOf("t1", { reply_text: '<img src=x onerror="window.hacked=1">Hi' })], "Hi"],
   ])("no turn running, %s: the reply shows with Read aloud", async (_n, turns, text) => {
     r.fk.always("chat.history", { turns, more: false });
