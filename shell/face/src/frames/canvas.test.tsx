@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/preact";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { approval, card, DIGEST, rig, type Rig } from "../../test/handsRig";
 import type { BlessModeWord } from "../client/bridge";
 import { turnOf } from "../chat/testing";
@@ -8,11 +8,14 @@ import type { Turn } from "../contract.gen";
 import * as canvas from "../stores/canvas";
 import { resetChatForTests } from "../stores/chat";
 import * as talkStore from "../stores/talk";
-import { Immersive } from "./Immersive";
+import { Immersive, loadCanvasParts } from "./Immersive";
 
 let r: Rig;
 let mode: BlessModeWord;
 let stopCanvas: () => void;
+
+// The reply and talk's chunk, loaded once, so that the view draws them at once.
+beforeAll(() => loadCanvasParts());
 
 beforeEach(() => {
   r = rig("immersive", ["hands", "speak", "talk.sarvam"]);

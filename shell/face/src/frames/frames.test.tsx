@@ -5,6 +5,7 @@ import { resetClientForTests, startClient } from "../client/client";
 import { reasonText } from "../client/errors";
 import type { Feature, Methods } from "../contract.gen";
 import { Frame, readyOnce } from "../main";
+import { loadCanvasParts } from "./Immersive";
 import { ROOMS, setRoomsForTests, type RoomDef } from "../rooms/registry";
 import { startStores } from "../stores/index";
 import { resetBless } from "../ui/bless";
@@ -97,6 +98,7 @@ const testRooms: RoomDef[] = [
 beforeAll(async () => {
   // The home chunk, loaded once, so that later loads resolve without waiting on the file system.
   await import("../rooms/home");
+  await loadCanvasParts();
 });
 
 beforeEach(() => {
