@@ -48,6 +48,9 @@ constexpr const char* kLeave = "Leave";
 constexpr const char* kHandsRoom = "Hands";
 constexpr const char* kHandsChip = "Open the hands room";  // the panel's chip for the hands
 constexpr const char* kCanvas = "Quivlets";                // the canvas's window title, as the rooms window's
+constexpr const char* kCanvasReply = "Your Companion's reply";
+constexpr const char* kTalk = "Talk";
+constexpr const char* kOffline = "Offline";  // the status row's word while the link is down
 
 // The private display's size.
 constexpr int kScreenW = 1280;
@@ -425,6 +428,80 @@ class FaceEndToEnd : public quiv::apptest::FaceRig {
     EXPECT_TRUE(Logged("canvas: closed", closed + 1, 10s)) << Log();
   }
 
+  // The canvas shows the Companion: a message typed in its composer goes with Return, and its reply
+  // is the canvas's reply, large, in a region that takes the screen's height above the composer and
+  // Talk; Escape, with the composer focused, leaves. True when the canvas left.
+  bool CanvasShowsTheCompanion() {
+    // With no turn running, the newest finished reply: the panel's four-line one.
+    EXPECT_TRUE(Wait({.window = kCanvas, .contains = "Tide line four"}, 10s))
+        << Why(kCanvas) << "--- chat.history\n" << FaceCall("chat.history", {{"limit", 5}}).dump();
+    Gw().Play({{json{{"type", "complete"}, {"id", "{id}"}, {"data", {{"text", "The harbour opens at nine."}}}}
+                    .dump()}});
+    auto box = Wait({.window = kCanvas, .name = kComposer});
+    EXPECT_TRUE(box) << Why(kCanvas);
+    EXPECT_TRUE(Wait({.window = kCanvas, .role = "push button", .name = kTalk})) << Why(kCanvas);
+    if (!box) return false;
+    input_->Click(box->box.CentreX(), box->box.CentreY());
+    EXPECT_TRUE(Focused({.window = kCanvas, .name = kComposer})) << Why(kCanvas);
+    EXPECT_TRUE(input_->Type("When does the harbour open"));
+    EXPECT_TRUE(input_->Key("Return"));
+    auto said = Wait({.window = kCanvas, .contains = "The harbour opens at nine."});
+    auto reply = look_->Find({.window = kCanvas, .name = kCanvasReply});
+    box = look_->Find({.window = kCanvas, .name = kComposer});
+    EXPECT_TRUE(said && reply && box) << Why(kCanvas);
+    if (said && reply && box) {
+      const Box r = reply->box, s = said->box, c = box->box;
+      EXPECT_GE(r.h * 3, kScreen.h) << "the reply's region is " << r.h << " px of " << kScreen.h;
+      EXPECT_TRUE(s.y >= r.y && s.y + s.h <= r.y + r.h && s.x >= r.x && s.x + s.w <= r.x + r.w)
+          << "the reply lies outside its region\n" << Why(kCanvas);
+      EXPECT_GE(c.y, r.y + r.h) << "the composer overlaps the reply\n" << Why(kCanvas);
+      EXPECT_LE(c.y + c.h, kScreen.h) << "the composer is under the screen's edge\n" << Why(kCanvas);
+    }
+    EXPECT_GE(Shoot("19-canvas", kScreen), kPaintedInk);
+    // Escape from the focused composer: the page's own handlers do not keep it.
+    const int closed = Count("canvas: closed");
+    if (box) input_->Click(box->box.CentreX(), box->box.CentreY());
+    EXPECT_TRUE(input_->Key("Escape"));
+    const bool left = Logged("canvas: closed", closed + 1, 10s);
+    EXPECT_TRUE(left) << Log();
+    EXPECT_TRUE(look_->WaitGone({.window = kCanvas, .name = kCanvasReply}, 10s)) << Why(kCanvas);
+    return left;
+  }
+
+  // The daemon stopped: in the panel the banner is the one sentence about it, the status row says
+  // the link's word, and each control that needs the service is off.
+  void LinkDownSaysItOnce() {
+    input_->RaiseWindow(kPanel);
+    ASSERT_TRUE(Wait({.window = kPanel, .contains = kDown}, 20s)) << Why(kPanel);
+    EXPECT_TRUE(Wait({.window = kPanel, .contains = kOffline}, 10s)) << Why(kPanel);
+    for (const char* gone : {"not answering right now", "Companion connected", "Your Companion is away", "waiting to send"})
+      EXPECT_FALSE(look_->Find({.window = kPanel, .contains = gone})) << gone << "\n" << Why(kPanel);
+    int seen = 0;
+    for (const auto& b : look_->FindAll({.window = kPanel, .role = "push button"})) {
+      for (const char* name : {kStopEverything, "New chat", "Send", kTalk, kResume}) {
+        if (b.name != name) continue;
+        ++seen;
+        EXPECT_FALSE(b.enabled) << name << " is pressable with the link down\n" << Why(kPanel);
+      }
+    }
+    // At least the composer's row and the hands' hold ("Resume hands": Stop everything paused them).
+    EXPECT_GE(seen, 3) << Why(kPanel);
+    EXPECT_GE(Shoot("20-link-down", WindowOf(kPanel)), kPaintedInk);
+  }
+
+  // The daemon back: the panel's controls take presses again.
+  void LinkBack() {
+    EXPECT_TRUE(look_->WaitGone({.window = kPanel, .contains = kDown}, 30s)) << Why(kPanel);
+    EXPECT_TRUE(Until(
+        [&] {
+          auto b = look_->Find({.window = kPanel, .role = "push button", .name = "New chat"});
+          return b && b->enabled;
+        },
+        20s))
+        << Why(kPanel);
+    EXPECT_FALSE(look_->Find({.window = kPanel, .contains = kOffline})) << Why(kPanel);
+  }
+
   // "Stop everything" in the hands bar pauses all the hands at once.
   void StopEverything() {
     ASSERT_EQ(Paused(), false);
@@ -632,7 +709,12 @@ TEST_F(FaceEndToEnd, APersonResumesHandsOpensRoomsSharesAFolderAndSeesTheDaemonG
   {
     SCOPED_TRACE("a canvas approval by a hold");
     EXPECT_NO_FATAL_FAILURE(CanvasApproval(shared));
-    LeaveCanvas();
+    bool left = false;
+    {
+      SCOPED_TRACE("canvas: the reply, the composer and Talk; Escape leaves");
+      left = CanvasShowsTheCompanion();
+    }
+    if (!left) LeaveCanvas();
   }
   {
     SCOPED_TRACE("Stop everything pauses the hands");
@@ -650,6 +732,10 @@ TEST_F(FaceEndToEnd, APersonResumesHandsOpensRoomsSharesAFolderAndSeesTheDaemonG
     ASSERT_TRUE(rooms);
     auto banner = look_->Find({.window = kRooms, .contains = kDown});
     EXPECT_GE(Shoot("05-daemon-down", banner ? banner->box : *rooms), kPaintedInk);
+  }
+  {
+    SCOPED_TRACE("link: one sentence, nothing pressable");
+    EXPECT_NO_FATAL_FAILURE(LinkDownSaysItOnce());
   }
   {
     SCOPED_TRACE("the daemon back: the banners go and the status returns");
@@ -670,6 +756,10 @@ TEST_F(FaceEndToEnd, APersonResumesHandsOpensRoomsSharesAFolderAndSeesTheDaemonG
     EXPECT_TRUE(FaceCall("hands.list").contains("result"));
     // The rooms window lies over the panel here: its picture is the one a person sees.
     EXPECT_GE(Shoot("06-daemon-back", WindowOf(kRooms)), kPaintedInk);
+  }
+  {
+    SCOPED_TRACE("link: back, the panel's controls work again");
+    EXPECT_NO_FATAL_FAILURE(LinkBack());
   }
   {
     SCOPED_TRACE("signed out, Settings opens and Open at login switches the service off");

@@ -1,10 +1,15 @@
 #include "internal/nodelink/link.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +29,19 @@ using namespace std::chrono_literals;
 
 constexpr auto kAttemptLimit = 3s;
 constexpr auto kCloseWait = 3s;
+// After the socket appeared, a daemon may still be between bind and listen: this many failed tries
+// wait at most kQuickWait before the back-off takes over again.
+constexpr int kQuickTries = 4;
+constexpr auto kQuickWait = 250ms;
+// A socket folder that does not exist yet is looked for again this often.
+constexpr int kFolderLookMs = 1000;
+
+std::string FolderOf(const std::string& path) {
+  std::string f = std::filesystem::path(path).parent_path().string();
+  return f.empty() ? "." : f;
+}
+
+std::string NameOf(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
 // The hello's reason of an attempt that failed because the daemon answered with an error.
 std::string HelloReason(const base::Error& e) {
@@ -87,11 +105,65 @@ Link::Link(Options o) : o_(std::move(o)), ctx_(base::Context::WithCancel(base::C
 Link::~Link() {
   Close();
   if (loop_.joinable()) loop_.join();
+  if (watch_.joinable()) watch_.join();
+  if (ino_ >= 0) ::close(ino_);
+  if (wake_ >= 0) ::close(wake_);
 }
 
 void Link::Start() {
   if (closed_.load() || started_.exchange(true)) return;
+  ino_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (ino_ >= 0 && wake_ >= 0) {
+    watch_ = std::thread([this] { Watch(); });
+  } else {
+    // Without the watch the back-off alone brings the link back.
+    Log(fmt::format("link: no watch on {}: {}", FolderOf(o_.socket), base::ErrnoText(errno)));
+  }
   loop_ = std::thread([this] { Run(); });
+}
+
+void Link::Watch() {
+  const std::string folder = FolderOf(o_.socket);
+  const std::string socket = NameOf(o_.socket);
+  const std::string token = FolderOf(o_.token_file) == folder ? NameOf(o_.token_file) : "";
+  int wd = -1;
+  alignas(inotify_event) char buf[4096];
+  while (!closed_.load()) {
+    if (wd < 0) wd = ::inotify_add_watch(ino_, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR);
+    pollfd p[2] = {{ino_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    int n = ::poll(p, 2, wd < 0 ? kFolderLookMs : -1);
+    if (n < 0 && errno != EINTR) break;
+    if (p[1].revents != 0) break;
+    if ((p[0].revents & POLLIN) == 0) continue;
+    bool appeared = false;
+    for (;;) {
+      ssize_t got = ::read(ino_, buf, sizeof buf);
+      if (got <= 0) break;
+      for (ssize_t at = 0; at < got;) {
+        auto* ev = reinterpret_cast<inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        // The folder itself went away: it is looked for again.
+        if (ev->mask & IN_IGNORED) wd = -1;
+        if (ev->len == 0) continue;
+        const std::string name(ev->name);
+        if (name == socket || (!token.empty() && name == token)) appeared = true;
+      }
+    }
+    if (appeared) Poke();
+  }
+}
+
+void Link::Poke() {
+  if (up_.load()) return;
+  std::shared_ptr<clock::Alarm> alarm;
+  {
+    std::lock_guard lk(wait_mu_);
+    alarm = waiting_;
+    if (!alarm) poked_ = true;
+    quick_ = kQuickTries;
+  }
+  if (alarm) alarm->Stop();
 }
 
 void Link::Close() {
@@ -102,6 +174,10 @@ void Link::Close() {
     if (conn_) conn_->Shutdown();
   }
   if (!started_.load()) return;
+  if (wake_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
   std::unique_lock lk(done_mu_);
   done_cv_.wait_for(lk, kCloseWait, [&] { return done_; });
 }
@@ -121,9 +197,27 @@ void Link::Log(const std::string& text) const {
 }
 
 bool Link::Wait(Duration d) {
-  auto alarm = o_.clock->After(d);
+  std::shared_ptr<clock::Alarm> alarm;
+  {
+    std::lock_guard lk(wait_mu_);
+    // The socket appeared during the try that just failed: try again at once.
+    if (poked_) {
+      poked_ = false;
+      return !ctx_.Done();
+    }
+    if (quick_ > 0) {
+      --quick_;
+      d = std::min<Duration>(d, kQuickWait);
+    }
+    alarm = o_.clock->After(d);
+    waiting_ = alarm;
+  }
   auto reg = ctx_.OnCancel([alarm] { alarm->Stop(); });
   alarm->Wait();
+  {
+    std::lock_guard lk(wait_mu_);
+    waiting_.reset();
+  }
   return !ctx_.Done();
 }
 
@@ -154,6 +248,10 @@ void Link::Run() {
     if (out.came_up) {
       wait = o_.backoff.front();
       j = 0;
+      // What the watch saw before this session says nothing of the next fall.
+      std::lock_guard lk(wait_mu_);
+      quick_ = 0;
+      poked_ = false;
     } else {
       wait = o_.backoff[std::min(j, o_.backoff.size() - 1)];
       ++j;

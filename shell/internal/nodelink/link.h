@@ -4,7 +4,9 @@
 // answers come back as raw lines) and the daemon's events (to the app's dispatch and, as raw lines,
 // to the front end). Its reading task reads each line once with the contract's frame reading. It
 // says hello as a `face` client through nodeclient, reconnects with back-off and stops for good only
-// when the daemon refuses the contract version.
+// when the daemon refuses the contract version. Between failed tries it backs off, and it also tries
+// at once when the daemon's socket (or its token) appears in the socket's folder, so a daemon that
+// starts again is answered as soon as it listens rather than at the next step of the back-off.
 #pragma once
 
 #include <atomic>
@@ -100,8 +102,13 @@ class Link final : public Caller {
   base::Status Write(const std::shared_ptr<Session>& s, std::string_view text);
   void Log(const std::string& text) const;
   void SetFatal(const std::string& reason);
-  // Waits d on the clock; false when the link's context ended first.
+  // Waits d on the clock, or less when the socket appeared meanwhile; false when the link's context
+  // ended first.
   bool Wait(Duration d);
+  // The folder watch's thread: reads the socket folder's events until Close.
+  void Watch();
+  // The socket or its token appeared: the wait under way ends now, or the next one is skipped.
+  void Poke();
 
   Options o_;
   std::string prefix_;
@@ -115,6 +122,14 @@ class Link final : public Caller {
   std::atomic<bool> closed_{false};
   std::atomic<bool> started_{false};
   std::thread loop_;
+  // The folder watch: an inotify descriptor, an eventfd that Close signals, and its thread.
+  int ino_ = -1;
+  int wake_ = -1;
+  std::thread watch_;
+  std::mutex wait_mu_;  // guards waiting_, poked_, quick_
+  std::shared_ptr<clock::Alarm> waiting_;
+  bool poked_ = false;
+  int quick_ = 0;
   std::mutex done_mu_;
   std::condition_variable done_cv_;
   bool done_ = false;

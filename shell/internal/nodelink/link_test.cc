@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -129,6 +130,30 @@ TEST_F(LinkTest, HelloIsFaceAndCallsCarryPrefixedRisingIdsAcrossReconnects) {
             R"({"id":")" + p + R"(2","jsonrpc":"2.0","method":"ping","params":{"a":2,"b":1}})");
   EXPECT_EQ(links_.Items(), (std::vector<std::string>{"up", "down", "up"}));
   for (auto& l : logs_.Items()) EXPECT_EQ(l.find("tok-123"), std::string::npos) << l;
+}
+
+// A daemon that starts again is tried as soon as its socket appears: the link waits out none of its
+// 30 s back-off, while failed tries before that still back off.
+TEST_F(LinkTest, TriesAtOnceWhenTheSocketAppears) {
+  MakeLink();
+  link_->Start();
+  // No daemon: each failed try backs off.
+  EXPECT_EQ(NextWait(), Duration(1s));
+  clock_->Advance(1s);
+  ASSERT_TRUE(logs_.WaitFor([](auto& v) { return v.size() >= 2; }));
+  EXPECT_EQ(NextWait(), Duration(2s));
+  Serve([](const Received&) { return Reply::Result(ScriptedServer::DefaultHello()); });
+  // A try between the socket's bind and listen may fail: the quick tries after it are 250 ms each,
+  // on the link's clock, far short of the back-off's next 2 s.
+  const auto from = clock_->Now();
+  for (int i = 0; i < 400 && links_.Items().empty(); ++i) {
+    if (clock_->WaitForPending(1, 20ms) && clock_->NextDue().value_or(from) - clock_->Now() <= Duration(250ms))
+      clock_->Advance(250ms);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(links_.WaitHas("up"));
+  EXPECT_LT(clock_->Now() - from, Duration(2s));
+  EXPECT_EQ(Hellos(), 1u);
 }
 
 TEST_F(LinkTest, RefusedHellos) {

@@ -2,7 +2,7 @@
 // A reading that could not start, or ended with a problem, leaves its sentence here once.
 import { useState } from "preact/hooks";
 import { t } from "../copy/copy";
-import { linkDown } from "../stores/link";
+import { downReason, linkDown } from "../stores/link";
 import * as node from "../stores/node";
 import { read, readingTurn, speakNotice, stop } from "../stores/speak";
 import "./cards.css";
@@ -33,6 +33,7 @@ export function ReadAloud({ turnId }: ReadAloudProps) {
         class="btn quiet read-aloud-btn"
         data-reading={reading ? "" : undefined}
         disabled={busy || linkDown.value}
+        {...downReason()}
         onClick={() => void press()}
       >
         <svg viewBox="0 0 16 16" aria-hidden="true">

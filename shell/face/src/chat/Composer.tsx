@@ -3,10 +3,10 @@
 import { signal } from "@preact/signals";
 import type { ComponentChildren } from "preact";
 import { useRef } from "preact/hooks";
-import { errorText, FaceError } from "../client/errors";
+import { errorText, FaceError, saidByBanner } from "../client/errors";
 import { t } from "../copy/copy";
 import { has } from "../stores/node";
-import { linkDown } from "../stores/link";
+import { downReason, linkDown } from "../stores/link";
 import { status } from "../stores/status";
 import * as chat from "../stores/chat";
 import { open as openTalk } from "../stores/talk";
@@ -27,7 +27,8 @@ const sendNote = signal<string | null>(null);
 const stopNote = signal<string | null>(null);
 
 // Where an action was refused, these reasons have words of their own.
-function refusalText(e: unknown, method: "chat.send" | "chat.abort"): string {
+function refusalText(e: unknown, method: "chat.send" | "chat.abort"): string | null {
+  if (saidByBanner(e)) return null;
   if (e instanceof FaceError && e.kind === "problem") {
     if (e.reason === "rate_limited") return t("chat.wait");
     if (method === "chat.abort" && e.reason === "not_found") return t("chat.abort_ended");
@@ -79,15 +80,16 @@ export function resetComposerForTests(): void {
   stopNote.value = null;
 }
 
-/** `lead`: what the conversation puts first in the composer's row ("New chat"). */
-export function Composer({ lead }: { lead?: ComponentChildren } = {}) {
+/** `lead`: what the conversation puts first in the composer's row ("New chat"); `plain`: words and
+ *  talk only (the canvas, where a file dialog or a lane menu would open behind it). */
+export function Composer({ lead, plain }: { lead?: ComponentChildren; plain?: boolean } = {}) {
   const file = useRef<HTMLInputElement>(null);
   const down = linkDown.value;
   const text = draft.value;
   const left = LIMITS.ChatSendParams.text.max_chars - text.length;
   const running = chat.runningHere();
   const queued = status.value?.queued ?? 0;
-  const media = has("media");
+  const media = !plain && has("media");
   const busyFile = uploading.value;
 
   function onKey(e: KeyboardEvent): void {
@@ -148,6 +150,7 @@ export function Composer({ lead }: { lead?: ComponentChildren } = {}) {
         rows={2}
         value={text}
         disabled={down}
+        {...downReason()}
         onInput={(e) => (draft.value = (e.currentTarget as HTMLTextAreaElement).value)}
         onKeyDown={onKey}
       />
@@ -168,6 +171,7 @@ export function Composer({ lead }: { lead?: ComponentChildren } = {}) {
               type="button"
               class="btn quiet"
               disabled={down || busyFile !== null}
+              {...downReason()}
               onClick={() => file.current?.click()}
             >
               {t("chat.attach")}
@@ -175,11 +179,11 @@ export function Composer({ lead }: { lead?: ComponentChildren } = {}) {
           </>
         )}
         {(has("talk.sarvam") || has("talk.local")) && (
-          <button type="button" class="btn quiet" disabled={down} onClick={openTalk}>
+          <button type="button" class="btn quiet" disabled={down} {...downReason()} onClick={openTalk}>
             {t("talk.open")}
           </button>
         )}
-        <LanePicker disabled={down} />
+        {!plain && <LanePicker disabled={down} />}
         <span class="composer-space" />
         {left <= COUNTER_AT && (
           <span class="composer-count" data-over={left < 0 ? "true" : undefined}>
@@ -187,7 +191,7 @@ export function Composer({ lead }: { lead?: ComponentChildren } = {}) {
           </span>
         )}
         {running && running.live.value.state !== "queued" ? (
-          <button type="button" class="btn" disabled={down} onClick={() => void stopTurn(running.id)}>
+          <button type="button" class="btn" disabled={down} {...downReason()} onClick={() => void stopTurn(running.id)}>
             {t("chat.stop")}
           </button>
         ) : null}
@@ -195,6 +199,7 @@ export function Composer({ lead }: { lead?: ComponentChildren } = {}) {
           type="submit"
           class="btn primary"
           disabled={down || sending.value || text.trim() === "" || left < 0 || busyFile !== null}
+          {...downReason()}
         >
           {t("chat.send")}
         </button>

@@ -4,12 +4,12 @@
 import { signal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 import { onApp } from "../client/bridge";
-import { errorText } from "../client/errors";
+import { errorText, saidByBanner } from "../client/errors";
 import { t } from "../copy/copy";
 import type { WindowName } from "../client/route";
 import * as chat from "../stores/chat";
 import { cards, clearDone, doneTexts } from "../stores/hands";
-import { linkDown } from "../stores/link";
+import { downReason, linkDown } from "../stores/link";
 import { talkOpen } from "../stores/talk";
 import { TalkMode } from "../talk/TalkMode";
 import { WindowedList } from "../ui/WindowedList";
@@ -26,6 +26,8 @@ const newNote = signal<string | null>(null);
 const keyOf = (e: chat.ChatTurn) => e.id;
 const renderTurn = (e: chat.ChatTurn) => <TurnView turn={e} />;
 const older = () => void chat.loadOlder();
+// A turn this computer started is the person's own send: its row comes into view wherever the view was.
+const isMine = (e: chat.ChatTurn) => e.origin === "node";
 
 async function startNew(): Promise<void> {
   newNote.value = null;
@@ -35,7 +37,7 @@ async function startNew(): Promise<void> {
     clearDone();
     confirming.value = false;
   } catch (e) {
-    newNote.value = errorText(e);
+    newNote.value = saidByBanner(e) ? null : errorText(e);
   }
 }
 
@@ -57,7 +59,9 @@ export function Conversation({ window }: { window: WindowName }) {
   }, []);
 
   const list = chat.turns.value;
-  const err = chat.historyError.value;
+  // A read the link's fall refused is the banner's to say.
+  const failed = chat.historyError.value;
+  const err = saidByBanner(failed) ? null : failed;
   // A new card comes first in the tray: the tray shows it from its top.
   const waitingCards = cards.value.length;
   useEffect(() => {
@@ -83,6 +87,7 @@ export function Conversation({ window }: { window: WindowName }) {
           label={t("chat.list")}
           estimate={96}
           follow
+          mine={isMine}
           toEnd={sends.value}
           class="conversation-list"
           {...(chat.more.value ? { onOlder: older } : {})}
@@ -111,7 +116,7 @@ function NewChat() {
     return (
       <span class="confirm" role="group" aria-label={t("chat.new")}>
         <span>{t("chat.new_confirm")}</span>
-        <button type="button" class="btn primary" disabled={linkDown.value} onClick={() => void startNew()}>
+        <button type="button" class="btn primary" disabled={linkDown.value} {...downReason()} onClick={() => void startNew()}>
           {t("chat.new_yes")}
         </button>
         <button type="button" class="btn quiet" onClick={() => (confirming.value = false)}>
@@ -121,7 +126,13 @@ function NewChat() {
     );
   }
   return (
-    <button type="button" class="btn quiet" disabled={linkDown.value} onClick={() => (confirming.value = true)}>
+    <button
+      type="button"
+      class="btn quiet"
+      disabled={linkDown.value}
+      {...downReason()}
+      onClick={() => (confirming.value = true)}
+    >
       {t("chat.new")}
     </button>
   );

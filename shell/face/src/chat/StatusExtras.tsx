@@ -1,6 +1,7 @@
 // Beside the status line: what being away, the shared Companion and the introduction mean for this
 // conversation.
 import { t } from "../copy/copy";
+import { linkDown } from "../stores/link";
 import { status } from "../stores/status";
 
 export function extrasOf(s: typeof status.value): string[] {
@@ -17,7 +18,8 @@ export function extrasOf(s: typeof status.value): string[] {
 }
 
 export function StatusExtras() {
-  const lines = extrasOf(status.value);
+  // What the last status said of the Companion does not hold while the link is down.
+  const lines = linkDown.value ? [] : extrasOf(status.value);
   if (lines.length === 0) return null;
   return (
     <div class="status-extras">

@@ -12,7 +12,7 @@ import { LiveText } from "./LiveText";
 import { Markdown } from "./Markdown";
 
 // The gateway's stage names that have words of their own; any other reads as work going on.
-function progressText(p: NonNullable<TurnLive["progress"]>): string {
+export function progressText(p: NonNullable<TurnLive["progress"]>): string {
   if (p.tool) {
     if (/search/i.test(p.tool)) return t("chat.searching");
     return t("chat.using_tool", { tool: p.tool });
@@ -20,7 +20,7 @@ function progressText(p: NonNullable<TurnLive["progress"]>): string {
   return t("chat.thinking");
 }
 
-function ToolChip({ tool }: { tool: ToolCall }) {
+export function ToolChip({ tool }: { tool: ToolCall }) {
   const label =
     tool.status === "executing"
       ? t("chat.tool_executing", { name: tool.name })

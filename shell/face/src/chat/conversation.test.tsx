@@ -168,6 +168,27 @@ describe("The history", () => {
     await waitFor(() => expect(turns.value.map((t) => t.id)).toEqual(["n49", "n50"]));
   });
 
+  // The daemon writes its page oldest first by start time; either way the conversation reads oldest
+  // to newest, and a page back goes before what is held.
+  const at = (s: number) => `2026-01-01T00:00:${String(s).padStart(2, "0")}Z`;
+  it.each<[string, boolean]>([
+    ["newest first", true],
+    ["oldest first", false],
+  ])("a page written %s reads oldest to newest", async (_n, newestFirst) => {
+    const order = <T,>(v: T[]) => (newestFirst ? [...v].reverse() : v);
+    page = openPage({ holdHistory: true });
+    const fk = page.fk;
+    await waitFor(() => expect(lines(fk, "chat.history")).toHaveLength(1));
+    fk.answer("chat.history", { turns: order([turnOf("a", { started_at: at(3) }), turnOf("b", { started_at: at(4) })]), more: true });
+    await waitFor(() => expect(turns.value.map((t) => t.id)).toEqual(["a", "b"]));
+    const list = screen.getByRole("list", { name: "Conversation" });
+    list.scrollTop = 0;
+    fireEvent.scroll(list);
+    await waitFor(() => expect(lines(fk, "chat.history")).toHaveLength(2));
+    fk.answer("chat.history", { turns: order([turnOf("y", { started_at: at(1) }), turnOf("z", { started_at: at(2) })]), more: false });
+    await waitFor(() => expect(turns.value.map((t) => t.id)).toEqual(["y", "z", "a", "b"]));
+  });
+
   it("a reply streaming here keeps its words through a history read", async () => {
     page = openPage({ turns: [turnOf("t1", { state: "streaming", reply_text: "" })] });
     const fk = page.fk;

@@ -70,6 +70,11 @@ export function reasonText(reason: string, args?: Readonly<Record<string, unknow
   return fillText(text, args);
 }
 
+/** A call that failed because the link is down: the link's banner already says so, once. */
+export function saidByBanner(e: unknown): boolean {
+  return e instanceof FaceError && e.kind === "link_down";
+}
+
 /** The sentence a person reads for a failed call: never `message`, never a stack. */
 export function errorText(e: unknown): string {
   if (!(e instanceof FaceError)) return ERROR_TEXTS.protocol;

@@ -37,11 +37,15 @@ const TEXTS = {
   "status.paused": "Hands paused",
   "status.resume": "Resume hands",
   "status.label": "Status",
+  // The status row's word while the app cannot reach the service (the banner says the rest).
+  "status.offline": "Offline",
 
   // The link banner.
   "link.down": "Quivlets on this computer is not answering. Trying again…",
   "link.version_mismatch":
     "This app and the Quivlets service on this computer do not match. Update Quivlets, then open it again.",
+  // The service is switched off ("Open at login" reads off): waiting will not bring it back.
+  "link.off": "Quivlets on this computer is switched off. Turn on “Open at login” in Settings to start it.",
   "link.fatal": "Quivlets on this computer stopped talking to this app.",
 
   // Hold buttons.
@@ -111,6 +115,8 @@ const TEXTS = {
   // The canvas.
   "canvas.leave": "Leave",
   "canvas.approvals": "Approvals",
+  "canvas.now": "What your Companion is doing",
+  "canvas.empty": "Your Companion's replies show here. Write below, or press Talk.",
 
   ...CARDS_TEXTS,
   ...TALK_TEXTS,

@@ -1,8 +1,10 @@
-// The full-screen canvas. "Leave" is always in its corner; approvals shown here are held presses
+// The full-screen canvas. "Leave" is always in its corner and Escape leaves from wherever the focus
+// is (the app's key watch never takes Escape for a lift, so it cannot double as "go on"); approvals
+// shown here are held presses
 // only (the app tells the page on each change of the canvas whether it takes them). The canvas holds
 // at most the app's two targets: the oldest waiting hands cards and held prompts; the rest wait in
 // the panel.
-import { computed } from "@preact/signals";
+import { computed, signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { bridge } from "../client/bridge";
 import { faceLog } from "../client/client";
@@ -15,7 +17,6 @@ import { cards } from "../stores/hands";
 import { prompts } from "../stores/prompts";
 import { canvasShown, refreshBlessMode } from "../ui/bless";
 import { LinkBanner } from "../ui/LinkBanner";
-import { CanvasReply, CanvasTalk } from "./CanvasParts";
 import type { FrameProps } from "./Panel";
 
 /** The canvas rule's limit on targets. */
@@ -40,6 +41,24 @@ export const waitingApprovals = computed<readonly Approval[]>(() => {
   return all.sort((a, b) => a.at - b.at);
 });
 
+// The reply, the composer and talk come in a chunk of their own (the Markdown reader, the composer
+// and the talk view), so the panel's first load does not carry them.
+type Parts = typeof import("./CanvasParts");
+const parts = signal<Parts | null>(null);
+let partsAsked: Promise<void> | null = null;
+
+/** Loads the canvas's reply and talk; the view draws them once they are in. */
+export function loadCanvasParts(): Promise<void> {
+  partsAsked ??= import("./CanvasParts").then(
+    (m) => void (parts.value = m),
+    (e: unknown) => {
+      partsAsked = null;
+      faceLog("canvas: parts: " + (e instanceof Error ? e.message : String(e)));
+    },
+  );
+  return partsAsked;
+}
+
 function idOf(a: Approval): string {
   return a.kind === "card" ? "c:" + a.card.card_id : "p:" + a.prompt.pending_id;
 }
@@ -61,6 +80,16 @@ function fingerprint(): void {
 export function Immersive({ onReady }: FrameProps) {
   useEffect(() => {
     onReady?.();
+    void loadCanvasParts();
+    // Taken before the page's own handlers (the composer, talk), so Escape always leaves.
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      e.stopPropagation();
+      leave();
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
   }, []);
 
   // Each notice, including the one the app sent before this view mounted, is taken once.
@@ -73,6 +102,7 @@ export function Immersive({ onReady }: FrameProps) {
     if (shown) faceLog("canvas: shown " + JSON.stringify(notice.state));
   }, [notice?.seq]);
 
+  const P = parts.value;
   const state = notice?.state;
   const shown = canvasShown.value;
   const all = waitingApprovals.value;
@@ -99,8 +129,7 @@ export function Immersive({ onReady }: FrameProps) {
           )}
         </div>
       )}
-      <CanvasReply label={t("hands.canvas.reply")} />
-      <CanvasTalk label={t("hands.canvas.talk")} />
+      {P && <P.CanvasReply label={t("hands.canvas.reply")} />}
       <section class="canvas-slot" aria-label={t("canvas.approvals")}>
         {here.map((a) =>
           a.kind === "card" ? (
@@ -111,6 +140,7 @@ export function Immersive({ onReady }: FrameProps) {
         )}
         {shown && all.length > here.length && <p class="canvas-more">{t("hands.canvas.wait")}</p>}
       </section>
+      {P && <P.CanvasTalk label={t("hands.canvas.talk")} />}
       <button type="button" class="canvas-leave" aria-label={t("canvas.leave")} title={t("canvas.leave")} onClick={leave}>
         <svg viewBox="0 0 16 16" aria-hidden="true">
           <path d="M3.5 3.5l9 9M12.5 3.5l-9 9" />

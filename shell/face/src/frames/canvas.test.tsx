@@ -1,19 +1,24 @@
-import { act, fireEvent, render, screen } from "@testing-library/preact";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, within } from "@testing-library/preact";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { approval, card, DIGEST, rig, type Rig } from "../../test/handsRig";
 import type { BlessModeWord } from "../client/bridge";
 import { turnOf } from "../chat/testing";
+import { resetComposerForTests } from "../chat/Composer";
+import type { Turn } from "../contract.gen";
 import * as canvas from "../stores/canvas";
 import { resetChatForTests } from "../stores/chat";
 import * as talkStore from "../stores/talk";
-import { Immersive } from "./Immersive";
+import { Immersive, loadCanvasParts } from "./Immersive";
 
 let r: Rig;
 let mode: BlessModeWord;
 let stopCanvas: () => void;
 
+// The reply and talk's chunk, loaded once, so that the view draws them at once.
+beforeAll(() => loadCanvasParts());
+
 beforeEach(() => {
-  r = rig("immersive");
+  r = rig("immersive", ["hands", "speak", "talk.sarvam"]);
   mode = "hold";
   r.fk.bound("BlessMode", () => mode);
   canvas.canvasNotice.value = null;
@@ -152,9 +157,16 @@ describe("the canvas's approvals", () => {
 });
 
 describe("the canvas's reply and talk", () => {
-  afterEach(() => resetChatForTests());
+  afterEach(() => {
+    resetChatForTests();
+    resetComposerForTests();
+    talkStore.resetTalkForTests();
+  });
 
-  it("shows the reply that streams now, large, and where a talk stands", async () => {
+  const region = (name: string) => screen.getByRole("region", { name });
+  const replyText = () => region("Your Companion's reply").querySelector(".canvas-reply-text")?.textContent ?? null;
+
+  it("shows the reply that streams now, large, what the Companion does, then the finished reply with Read aloud", async () => {
     r.fk.always("chat.history", {
       turns: [turnOf("t2", { state: "streaming", reply_text: "Rain in " }), turnOf("t1")],
       more: false,
@@ -163,18 +175,96 @@ describe("the canvas's reply and talk", () => {
     render(<Immersive />);
     await shown();
     await r.flush();
-    const reply = screen.getByRole("region", { name: "Your Companion's reply" });
-    expect(reply.textContent).toBe("Rain in ");
+    expect(replyText()).toBe("Rain in ");
     act(() => r.fk.event("stream.chunk", { turn_id: "t2", text: "<b>Pune</b>" }));
-    expect(reply.textContent).toBe("Rain in <b>Pune</b>");
-    expect(reply.querySelector("b")).toBeNull();
+    expect(replyText()).toBe("Rain in <b>Pune</b>");
+    expect(region("Your Companion's reply").querySelector("b")).toBeNull();
+    act(() => r.fk.event("stream.progress", { turn_id: "t2", stage: "tool", tool_name: "web_search" }));
+    act(() => r.fk.event("stream.tool", { turn_id: "t2", name: "web_search", status: "executing" }));
+    await r.flush();
+    const now = region("What your Companion is doing");
+    expect(within(now).getByRole("status").textContent).toBe("Searching the web…");
+    expect(now.querySelector(".tool-chip")).toBeTruthy();
     act(() => r.fk.event("stream.complete", { turn_id: "t2", text: "Rain in Pune.", state: "complete" }));
     await r.flush();
-    expect(reply.textContent).toBe("");
+    expect(replyText()).toContain("Rain in Pune.");
+    expect(screen.queryByRole("region", { name: "What your Companion is doing" })).toBeNull();
+    expect(within(region("Your Companion's reply")).getByRole("button", { name: "Read aloud" })).toBeTruthy();
     act(() => r.fk.event("talk.state", { talk_id: "k1", state: "listening", mode: "sarvam" }));
     await r.flush();
     expect(screen.getByText("Listening…")).toBeTruthy();
     stopTalk();
-    talkStore.resetTalkForTests();
+  });
+
+  // With no turn running, the newest finished reply with words; an empty conversation says what to do.
+  it.each<[string, Turn[], string]>([
+    ["the newest of two finished", [turnOf("t2", { reply_text: "**Second**" }), turnOf("t1", { reply_text: "First" })], "Second"],
+    ["a newer one stopped before its first word", [turnOf("t2", { state: "aborted", reply_text: "" }), turnOf("t1", { reply_text: "First" })], "First"],
+    [
+      "the newest of two, the page oldest first as the daemon writes it",
+      [turnOf("t1", { reply_text: "First" }), turnOf("t2", { reply_text: "Second", started_at: "2026-01-01T00:00:05Z" })],
+      "Second",
+    ],
+    ["markup in the reply", [turnOf("t1", { reply_text: '<img src=x onerror="window.hacked=1">Hi' })], "Hi"],
+  ])("no turn running, %s: the reply shows with Read aloud", async (_n, turns, text) => {
+    r.fk.always("chat.history", { turns, more: false });
+    render(<Immersive />);
+    await shown();
+    await r.flush();
+    const reply = region("Your Companion's reply");
+    expect(reply.querySelector(".reply-md")?.textContent?.trim()).toBe(text);
+    expect(reply.querySelector("img")).toBeNull();
+    expect(within(reply).getAllByRole("button", { name: "Read aloud" })).toHaveLength(1);
+  });
+
+  it("an empty conversation says where to start", async () => {
+    render(<Immersive />);
+    await shown();
+    await r.flush();
+    expect(region("Your Companion's reply").textContent).toBe("Your Companion's replies show here. Write below, or press Talk.");
+  });
+
+  it("Enter in the composer sends, and Talk opens the panel's talk view in its place", async () => {
+    r.fk.always("chat.send", { turn_id: "t9", state: "queued" });
+    render(<Immersive />);
+    await shown();
+    await r.flush();
+    const talkRegion = region("Talk");
+    const box = within(talkRegion).getByRole("textbox", { name: "Message your Companion" });
+    fireEvent.input(box, { target: { value: "What now?" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    await r.flush();
+    expect(r.sent("chat.send").map((l) => l.params["text"])).toEqual(["What now?"]);
+    fireEvent.click(within(talkRegion).getByRole("button", { name: "Talk" }));
+    await r.flush();
+    expect(within(talkRegion).getByRole("button", { name: "Hold to talk" })).toBeTruthy();
+    expect(within(talkRegion).queryByRole("textbox")).toBeNull();
+  });
+
+  // Escape leaves whatever has the focus, the talk view's own Escape included.
+  it.each<[string, () => Element]>([
+    ["the page", () => document.body],
+    ["the composer", () => screen.getByRole("textbox", { name: "Message your Companion" })],
+    ["Leave", () => screen.getByRole("button", { name: "Leave" })],
+    [
+      "the talk view",
+      () => {
+        fireEvent.click(within(region("Talk")).getByRole("button", { name: "Talk" }));
+        return screen.getByRole("button", { name: "Hold to talk" });
+      },
+    ],
+  ])("Escape on %s leaves the canvas", async (_n, focus) => {
+    render(<Immersive />);
+    await shown();
+    await r.flush();
+    const el = focus();
+    (el as HTMLElement).focus?.();
+    fireEvent.keyDown(el, { key: "Escape" });
+    await r.flush();
+    expect(r.fk.calls.filter((c) => c.method === "CloseImmersive")).toHaveLength(1);
+    // Any other key is the app's to read as a lift; the page leaves it alone.
+    fireEvent.keyDown(document.body, { key: "a" });
+    await r.flush();
+    expect(r.fk.calls.filter((c) => c.method === "CloseImmersive")).toHaveLength(1);
   });
 });

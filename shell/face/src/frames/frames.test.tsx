@@ -5,11 +5,14 @@ import { resetClientForTests, startClient } from "../client/client";
 import { reasonText } from "../client/errors";
 import type { Feature, Methods } from "../contract.gen";
 import { Frame, readyOnce } from "../main";
+import { loadCanvasParts } from "./Immersive";
 import { ROOMS, setRoomsForTests, type RoomDef } from "../rooms/registry";
 import { startStores } from "../stores/index";
 import { resetBless } from "../ui/bless";
 import { resetCallsForTests } from "../stores/calls";
 import { resetKeySheetForTests } from "../account/KeyBanner";
+import { resetComposerForTests } from "../chat/Composer";
+import { resetLinkForTests } from "../stores/link";
 import { parseRoute, setPageWindow, type Route, type WindowName } from "../client/route";
 
 type Status = Methods["status.get"]["result"];
@@ -95,6 +98,7 @@ const testRooms: RoomDef[] = [
 beforeAll(async () => {
   // The home chunk, loaded once, so that later loads resolve without waiting on the file system.
   await import("../rooms/home");
+  await loadCanvasParts();
 });
 
 beforeEach(() => {
@@ -110,6 +114,8 @@ afterEach(() => {
   setRoomsForTests(null);
   resetCallsForTests();
   resetKeySheetForTests();
+  resetComposerForTests();
+  resetLinkForTests();
   fk.uninstall();
   vi.useRealTimers();
 });
@@ -292,7 +298,7 @@ describe("Frames", () => {
   const KEY_NONE = { state: "none", store: "none" } as unknown as NonNullable<Status["key"]>;
   it.each<[string, Boot & { call?: boolean }, string[], string[]]>([
     ["signed out", { status: statusOf({ auth: { state: "signed_out" } }), features: ["chat", "hands", "keys"] }, ["Signed out"], []],
-    ["link down", { link: "down" }, ["Signed out"], []],
+    ["link down", { link: "down" }, ["Offline"], []],
     [
       "paused",
       { status: statusOf({ hands: { paused: true, pause_reason: "stop_button" } }) },
@@ -346,6 +352,40 @@ describe("Frames", () => {
       "DIV.panel-status",
       "DIV.panel-chips",
     ]);
+  });
+
+  // The link down says so once: the banner is the one sentence, the status row the link's word, and
+  // every control that needs the service is off with the banner as its reason.
+  const DOWN = "Quivlets on this computer is not answering. Trying again…";
+  const OFF = "Quivlets on this computer is switched off. Turn on “Open at login” in Settings to start it.";
+  it.each<[string, Status, string, string, string[]]>([
+    ["hands on, away, a send in flight", statusOf({ droplet: { state: "away" }, queued: 2 }), "enabled", DOWN, ["Stop everything", "New chat", "Send", "Talk"]],
+    ["paused", statusOf({ hands: { paused: true } }), "enabled", DOWN, ["Resume hands", "New chat", "Send", "Talk"]],
+    ["switched off at login", statusOf({}), "not_registered", OFF, ["Stop everything", "New chat", "Send", "Talk"]],
+  ])("panel with the link down, %s", async (_name, s, login, banner, off) => {
+    fk.bound("LoginState", () => login);
+    boot(panel, { status: s, features: ["chat", "hands", "talk.sarvam"] });
+    const box = await screen.findByRole("textbox", { name: "Message your Companion" });
+    await screen.findByRole("button", { name: off[0] as string });
+    fireEvent.input(box, { target: { value: "Hello" } });
+    // A send the daemon never answers: the link's fall fails it, and the banner alone says why.
+    fireEvent.click(screen.getByRole("button", { name: "Send" }));
+    await act(async () => {});
+    act(() => fk.emit("node:link", "down"));
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(banner));
+    expect(screen.getAllByRole("alert")).toHaveLength(1);
+    expect(screen.getByRole("status", { name: "Status" }).textContent).toBe("Offline");
+    const text = document.body.textContent ?? "";
+    for (const gone of ["not answering right now", "Your Companion is away", "waiting to send"]) expect(text).not.toContain(gone);
+    for (const name of off) {
+      const b = screen.getByRole("button", { name }) as HTMLButtonElement;
+      expect([name, b.disabled, b.getAttribute("aria-describedby")?.split(" ")]).toEqual([name, true, expect.arrayContaining(["link-banner"])]);
+    }
+    expect(screen.getByRole("textbox", { name: "Message your Companion" }).getAttribute("aria-describedby")).toBe("link-banner");
+    // Up again, the row says the Companion's state and nothing stays off for the link.
+    act(() => fk.emit("node:link", "up"));
+    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
+    expect(screen.getByRole("button", { name: "New chat" }).getAttribute("aria-describedby")).toBeNull();
   });
 
   it("panel chips open their room or the key's sheet, which closes on its own", async () => {

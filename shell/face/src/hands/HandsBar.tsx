@@ -7,6 +7,7 @@ import { bridge } from "../client/bridge";
 import { errorText } from "../client/errors";
 import { t, type CopyKey } from "../copy/copy";
 import { handsOn, linkSecure, pause, paused, pauseReason } from "../stores/hands";
+import { downReason, linkDown } from "../stores/link";
 import { has } from "../stores/node";
 import { Note } from "../ui/Note";
 
@@ -69,7 +70,13 @@ export function HandsBar() {
         </button>
       )}
       {p === false && (
-        <button type="button" class="btn danger chip-stop" disabled={busy} onClick={() => void stop()}>
+        <button
+          type="button"
+          class="btn danger chip-stop"
+          disabled={busy || linkDown.value}
+          {...downReason()}
+          onClick={() => void stop()}
+        >
           {t("hands.stop")}
         </button>
       )}

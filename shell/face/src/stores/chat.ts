@@ -83,6 +83,20 @@ export function turnById(id: string): ChatTurn | undefined {
 }
 
 /** Replaces everything with these turns (newest first, as history sends them). */
+/** A history page newest first, whichever way the daemon wrote it: its page is sorted by when each
+ *  turn started, oldest first, while the method's description says newest first. A page whose times
+ *  rise (and never fall) is turned round; one whose times are all equal is taken as it came. */
+export function newestFirstOf(page: readonly Turn[]): readonly Turn[] {
+  let rises = false;
+  for (let i = 1; i < page.length; i++) {
+    const a = Date.parse((page[i - 1] as Turn).started_at);
+    const b = Date.parse((page[i] as Turn).started_at);
+    if (a > b) return page;
+    if (a < b) rises = true;
+  }
+  return rises ? [...page].reverse() : page;
+}
+
 export function setTurns(newestFirst: readonly Turn[], hasMore: boolean): void {
   byId.clear();
   const out: ChatTurn[] = [];
@@ -128,7 +142,7 @@ export async function refresh(): Promise<void> {
   try {
     const r = await call("chat.history", { limit: PAGE });
     if (at !== readSeq) return;
-    mergeNewest(r.turns, r.more);
+    mergeNewest(newestFirstOf(r.turns), r.more);
     historyError.value = null;
   } catch (e) {
     if (at === readSeq) historyError.value = e as FaceError;
@@ -148,8 +162,9 @@ export async function loadOlder(): Promise<void> {
     // A newer read or a new chat since makes this page stale.
     if (at !== readSeq || turns.value[0] !== first) return;
     const older: ChatTurn[] = [];
-    for (let i = r.turns.length - 1; i >= 0; i--) {
-      const t = r.turns[i] as Turn;
+    const page = newestFirstOf(r.turns);
+    for (let i = page.length - 1; i >= 0; i--) {
+      const t = page[i] as Turn;
       if (byId.has(t.turn_id)) continue;
       const e = entryOf(t);
       byId.set(e.id, e);

@@ -6,6 +6,7 @@ import * as calls from "./calls";
 import * as canvas from "./canvas";
 import * as drafts from "./drafts";
 import * as hands from "./hands";
+import * as linkStore from "./link";
 import * as node from "./node";
 import * as pictures from "./pictures";
 import * as speak from "./speak";
@@ -58,7 +59,8 @@ export async function refreshAll(): Promise<void> {
 /** Subscribes every store and reads them on each rise of the link; returns the stop. */
 export function startStores(): () => void {
   const offs = READERS.map((s) => s.subscribe());
-  offs.push(onLinkUp(() => void refreshAll()));
+  // The login item is read on each fall of the link, for the banner.
+  offs.push(linkStore.subscribe(), onLinkUp(() => void refreshAll()));
   if (link.value === "up") void refreshAll();
   return () => offs.forEach((off) => off());
 }

@@ -4,7 +4,7 @@ import type { ComponentChildren } from "preact";
 import { call, faceLog } from "../client/client";
 import { errorText, logWord } from "../client/errors";
 import type { Click, MethodName, Methods } from "../contract.gen";
-import { linkDown } from "../stores/link";
+import { downReason, linkDown } from "../stores/link";
 import { clickKind, useClickCall } from "./clickCall";
 import { Note } from "./Note";
 
@@ -47,6 +47,7 @@ export function ActionButton<M extends MethodName>(props: ActionButtonProps<M>) 
         type="button"
         class="btn"
         disabled={busy || linkDown.value || !!props.disabled}
+        {...downReason()}
         onClick={(e) => void go(clickKind(e))}
       >
         {props.children}

@@ -16,7 +16,7 @@ import { errorText, logWord } from "../client/errors";
 import { METHOD_INFO, WITNESSED, type Gesture, type MethodName, type Methods } from "../contract.gen";
 import { t } from "../copy/copy";
 import { pageWindow } from "../client/route";
-import { linkDown } from "../stores/link";
+import { LINK_BANNER_ID, linkDown } from "../stores/link";
 import { blessMode, canvasShown, dropSlot, hasSlot, MAX_H, MAX_W, takeSlot, type BlessModeWord, type Slot } from "./bless";
 
 export const HOLD_MS = 800;
@@ -354,6 +354,11 @@ export interface HoldFaceProps {
   onBlur?: () => void;
 }
 
+function describedBy(...ids: Array<string | null>): string | undefined {
+  const s = ids.filter((i) => i !== null).join(" ");
+  return s === "" ? undefined : s;
+}
+
 /** A hold's button with its ring, and its note; the caller measures the press. */
 export function HoldFace(p: HoldFaceProps) {
   return (
@@ -365,7 +370,7 @@ export function HoldFace(p: HoldFaceProps) {
         aria-label={p.name}
         data-holding={p.holding ? "" : undefined}
         aria-busy={p.busy}
-        aria-describedby={p.note ? p.noteId : undefined}
+        aria-describedby={describedBy(p.note ? p.noteId : null, p.disabled && linkDown.value ? LINK_BANNER_ID : null)}
         disabled={p.disabled}
         onPointerDown={p.onPointerDown}
         onPointerUp={p.onRelease}

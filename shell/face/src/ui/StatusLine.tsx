@@ -4,6 +4,7 @@
 import type { Status } from "../contract.gen";
 import { t } from "../copy/copy";
 import { paused as handsPaused } from "../stores/hands";
+import { linkDown } from "../stores/link";
 import { status } from "../stores/status";
 import { HoldButton } from "./HoldButton";
 
@@ -42,8 +43,10 @@ export function ResumeHands() {
 export function StatusLine({ bare }: { bare?: boolean } = {}) {
   const s = status.value;
   const paused = pausedNow();
-  const queued = s?.queued ?? 0;
-  const tone = s?.auth.state === "signed_in" && s.droplet.state === "connected" ? "ok" : "wait";
+  // While the link is down the last status is stale: the row says the link's word, the banner the rest.
+  const down = linkDown.value;
+  const queued = down ? 0 : (s?.queued ?? 0);
+  const tone = !down && s?.auth.state === "signed_in" && s.droplet.state === "connected" ? "ok" : "wait";
   return (
     <div class="status-line" role="status" aria-label={t("status.label")}>
       {paused && !bare && (
@@ -56,7 +59,7 @@ export function StatusLine({ bare }: { bare?: boolean } = {}) {
       {/* Paragraphs, so a screen reader reads each state as its own line within the status. */}
       <p class="status-companion">
         <span class="status-dot" data-tone={tone} aria-hidden="true" />
-        <span>{companionText(s)}</span>
+        <span>{down ? t("status.offline") : companionText(s)}</span>
       </p>
       {queued > 0 && <p class="status-queued">{t("status.queued", { n: queued })}</p>}
     </div>
