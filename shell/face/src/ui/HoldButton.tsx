@@ -9,7 +9,7 @@
 // 70 s, so a press, a focus and the shortcut each arm the button again (and wait for it) first.
 import { useComputed } from "@preact/signals";
 import type { Ref } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { bridge, onApp } from "../client/bridge";
 import { call, faceLog } from "../client/client";
 import { errorText, logWord } from "../client/errors";
@@ -349,8 +349,31 @@ export interface HoldFaceProps {
   onBlur?: () => void;
 }
 
-/** A hold's button with its ring, and its note; the caller measures the press. */
+/** Keeps a floating note inside the window: moved in from a side edge, above its button at the bottom. */
+export function keepInside(note: HTMLElement): void {
+  note.style.transform = "";
+  note.removeAttribute("data-above");
+  const vw = globalThis.innerWidth || 0;
+  const vh = globalThis.innerHeight || 0;
+  if (vw <= 0 || vh <= 0) return;
+  const margin = 8;
+  let r = note.getBoundingClientRect();
+  if (r.bottom > vh - margin) {
+    note.setAttribute("data-above", "");
+    r = note.getBoundingClientRect();
+    if (r.top < margin) note.removeAttribute("data-above");
+  }
+  const dx = r.right > vw - margin ? vw - margin - r.right : r.left < margin ? margin - r.left : 0;
+  if (dx !== 0) note.style.transform = `translateX(${Math.round(Math.max(dx, margin - r.left))}px)`;
+}
+
+/** A hold's button with its ring, and its note; the caller measures the press. The note floats under
+ * the button (never beside it), so showing it moves nothing. */
 export function HoldFace(p: HoldFaceProps) {
+  const noteEl = useRef<HTMLSpanElement>(null);
+  useLayoutEffect(() => {
+    if (noteEl.current) keepInside(noteEl.current);
+  }, [p.note]);
   return (
     <span class={"hold" + (p.class ? " " + p.class : "")}>
       <button
@@ -378,7 +401,7 @@ export function HoldFace(p: HoldFaceProps) {
         <span class="hold-label">{p.label}</span>
       </button>
       {p.note && (
-        <span id={p.noteId} class="hold-note" role="status">
+        <span id={p.noteId} ref={noteEl} class="hold-note" role="status">
           {p.note}
         </span>
       )}

@@ -344,7 +344,7 @@ describe("the calls store and the call window's acts", () => {
 
   it.each<[string, Record<string, unknown>, Record<string, unknown> | null]>([
     ["a call this window never heard of", { peer: { atom_id: "77", name: "Ben" }, old_fingerprint: FP_OLD, new_fingerprint: FP_NEW, call_id: OTHER }, { peer_id: "77", name: "Ben", before: FP_OLD, now: FP_NEW }],
-    ["no call at all", { peer: { atom_id: "77" }, old_fingerprint: FP_OLD, new_fingerprint: FP_NEW }, { peer_id: "77", name: "77", before: FP_OLD, now: FP_NEW }],
+    ["no call at all", { peer: { atom_id: "77" }, old_fingerprint: FP_OLD, new_fingerprint: FP_NEW }, { peer_id: "77", name: "Someone", before: FP_OLD, now: FP_NEW }],
     // The daemon's word is read before it is shown, even for the call that rings.
     ["no friend named", { old_fingerprint: FP_OLD, new_fingerprint: FP_NEW, call_id: ID }, null],
     ["a friend without an id", { peer: { name: "Ben" }, old_fingerprint: FP_OLD, new_fingerprint: FP_NEW, call_id: ID }, null],

@@ -1,0 +1,33 @@
+// A thread's name in its header: first, taking the width its buttons leave, cut with "…" only when it
+// does not fit, and then whole in its tooltip (the heading's accessible name is always whole).
+import type { ComponentChildren } from "preact";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
+
+/** Whether the box's text runs past its width (the layout's own answer, read after each paint). */
+export function useCut(name: string): [{ current: HTMLHeadingElement | null }, boolean] {
+  const el = useRef<HTMLHeadingElement>(null);
+  const [cut, setCut] = useState(false);
+  useLayoutEffect(() => {
+    const node = el.current;
+    if (!node) return;
+    const check = () => setCut(node.scrollWidth > node.clientWidth + 1);
+    check();
+    if (typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(check);
+    ro.observe(node);
+    return () => ro.disconnect();
+  }, [name]);
+  return [el, cut];
+}
+
+export function HeadName({ name, sub }: { name: string; sub?: ComponentChildren }) {
+  const [el, cut] = useCut(name);
+  return (
+    <div class="pp-thread-title">
+      <h3 class="pp-thread-name" ref={el} title={cut ? name : undefined}>
+        <bdi>{name}</bdi>
+      </h3>
+      {sub && <span class="pp-quiet pp-thread-sub">{sub}</span>}
+    </div>
+  );
+}
