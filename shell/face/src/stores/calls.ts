@@ -127,7 +127,8 @@ function withName(p: Peer, found: Peer): Peer {
  * conversation list the People room reads), asked once, and put on every call with them.
  */
 function lookUp(peerId: string): void {
-  if (asking.has(peerId) || !node.has("dm")) return;
+  // Features not read yet count as offered: a ring can come before node.info's answer.
+  if (asking.has(peerId) || (node.info.value !== null && !node.has("dm"))) return;
   asking.add(peerId);
   call("dm.thread.start", { peer_id: peerId }).then(
     (r) => {
