@@ -230,6 +230,26 @@ class PeopleEndToEnd : public quiv::apptest::FaceRig {
     input_->Move(head->box.CentreX(), head->box.CentreY());
   }
 
+  // A hold never moves under its hint: a tap on "Resume hands" shows "Hold to confirm…" and leaves
+  // the button where it was; a hold at the spot the tap landed on resumes the hands.
+  void HoldStaysPut() {
+    const Query resume{.window = kRooms, .role = "push button", .name = "Resume hands"};
+    auto before = Settled(resume);
+    ASSERT_TRUE(before) << Why(kRooms);
+    input_->Click(before->box.CentreX(), before->box.CentreY());
+    ASSERT_TRUE(Wait({.window = kRooms, .contains = "Hold to confirm"}, 5s) ||
+                Wait({.window = kRooms, .contains = "Ctrl+Enter"}, 1s))
+        << Why(kRooms);
+    EXPECT_GE(Shoot("people-10-hold-hint", WindowOf(kRooms)), kPaintedInk);
+    auto after = look_->Find(resume);
+    ASSERT_TRUE(after) << Why(kRooms);
+    EXPECT_EQ(after->box, before->box) << "the hint moved its button";
+    input_->Hold(before->box.CentreX(), before->box.CentreY(), 1200ms);
+    EXPECT_TRUE(Until([&] { return !look_->Find({.window = kRooms, .contains = "Hands paused"}); }, 10s))
+        << "the hold where the tap landed did not resume the hands\n"
+        << Why(kRooms);
+  }
+
   fs::path keys_;
   std::shared_ptr<quiv::testcloud::DMTables> tables_;
   std::shared_ptr<quiv::testcloud::Rooms> rooms_;
@@ -307,6 +327,7 @@ TEST_F(PeopleEndToEnd, ReadReplyPushLinkAndLock) {
   EXPECT_GE(Shoot("people-05-link-opened", WindowOf(kRooms)), kPaintedInk);
 
   ASSERT_NO_FATAL_FAILURE(RowsFlow());
+  ASSERT_NO_FATAL_FAILURE(HoldStaysPut());
 
   // A Space: Cy's message opens with the Space's key, and a reply goes sealed under it.
   ASSERT_TRUE(spaces_ok_);

@@ -316,4 +316,28 @@ describe("a hold's hint", () => {
     note.remove();
     vi.unstubAllGlobals();
   });
+
+  it("a note in a column that clips it stays inside the column: as narrow as it, above a button at its foot", () => {
+    vi.stubGlobal("innerWidth", 1040);
+    vi.stubGlobal("innerHeight", 700);
+    const column = document.createElement("aside");
+    column.style.overflowY = "auto";
+    const note = document.createElement("span");
+    column.append(note);
+    document.body.append(column);
+    const boxes = new Map<Element, { left: number; top: number; width: number; height: number }>([
+      [column, { left: 0, top: 0, width: 232, height: 700 }],
+      [note, { left: 109, top: 670, width: 250, height: 24 }],
+    ]);
+    vi.mocked(HTMLElement.prototype.getBoundingClientRect).mockImplementation(function (this: HTMLElement) {
+      box = boxes.get(this) ?? { left: 0, top: 0, width: 0, height: 0 };
+      return rect();
+    });
+    keepInside(note);
+    expect(note.style.maxWidth).toBe("216px");
+    expect(note.hasAttribute("data-above")).toBe(true);
+    expect(note.style.transform).toBe("translateX(-101px)");
+    column.remove();
+    vi.unstubAllGlobals();
+  });
 });
