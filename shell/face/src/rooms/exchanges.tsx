@@ -7,7 +7,7 @@ import type { ChatThread } from "../contract.gen";
 import { t } from "../copy/copy";
 import { dm, online, pin, refreshPresence, subscribeDm } from "../people/dm";
 import { Avatar } from "../people/parts";
-import { HeadName } from "../people/HeadName";
+import { HeadName, HeadToggle } from "../people/HeadName";
 import { Icon } from "../people/icons";
 import { ConvoRoom, ConvoRow } from "../people/ConvoRoom";
 import { refusal } from "../people/words";
@@ -55,26 +55,8 @@ function Header({ th, back }: { th: ChatThread; back: ComponentChildren }) {
       <Avatar who="atom" id={th.peer?.atom_id ?? th.thread_id} v={th.peer?.avatar_v} name={name} size={32} />
       <HeadName name={name} sub={sub} />
       {th.peer && !th.blocked && <CallButton peerId={th.peer.atom_id} name={name} icon={<Icon name="call" />} />}
-      <button
-        type="button"
-        class="btn quiet icon-btn"
-        aria-label={t("people.mute")}
-        title={th.muted ? t("people.unmute") : t("people.mute")}
-        aria-pressed={th.muted}
-        onClick={() => run(() => dm.mute(th.thread_id, !th.muted))}
-      >
-        <Icon name="mute" />
-      </button>
-      <button
-        type="button"
-        class="btn quiet icon-btn"
-        aria-label={t("people.pin")}
-        title={th.pinned ? t("people.unpin") : t("people.pin")}
-        aria-pressed={th.pinned === true}
-        onClick={() => run(() => pin(th, !th.pinned))}
-      >
-        <Icon name="pin" />
-      </button>
+      <HeadToggle what="mute" on={th.muted} onClick={() => run(() => dm.mute(th.thread_id, !th.muted))} />
+      <HeadToggle what="pin" on={th.pinned === true} onClick={() => run(() => pin(th, !th.pinned))} />
       {note && <span role="status" class="pp-head-note">{note}</span>}
     </>
   );

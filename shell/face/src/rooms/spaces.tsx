@@ -10,8 +10,7 @@ import { t } from "../copy/copy";
 import { members, spaces, type Members } from "../people/channels";
 import { startWith } from "../people/dm";
 import { Avatar } from "../people/parts";
-import { HeadName } from "../people/HeadName";
-import { Icon } from "../people/icons";
+import { HeadName, HeadToggle } from "../people/HeadName";
 import { ConvoRoom, ConvoRow } from "../people/ConvoRoom";
 import { refusal } from "../people/words";
 import { Named } from "../ui/Named";
@@ -100,19 +99,14 @@ function Header({ th, back }: { th: ChatThread; back: ComponentChildren }) {
       <button type="button" class="btn quiet" onClick={() => setSheet(!sheet)} aria-expanded={sheet}>
         {t("spaces.members")}
       </button>
-      <button
-        type="button"
-        class="btn quiet icon-btn"
-        aria-label={t("people.mute")}
-        title={th.muted ? t("people.unmute") : t("people.mute")}
-        aria-pressed={th.muted}
+      <HeadToggle
+        what="mute"
+        on={th.muted}
         onClick={() => {
           setNote(null);
           spaces.mute(th.thread_id, !th.muted).catch((e: unknown) => setNote(refusal(e)));
         }}
-      >
-        <Icon name="mute" />
-      </button>
+      />
       {note && <span role="status" class="pp-head-note">{note}</span>}
       {sheet && <MemberSheet th={th} onClose={() => setSheet(false)} />}
     </>

@@ -5,19 +5,16 @@ import { act, fireEvent, render, screen, within } from "@testing-library/preact"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { BO, ME, msg, peopleRig, thread, type PeopleRig } from "../../test/peopleRig";
 import type { ChatMessage, ChatThread } from "../contract.gen";
-import { attached, upload } from "../people/media";
-import PeopleRoom from "./exchanges";
+import { attached, upload } from "./media";
+import PeopleRoom from "../rooms/exchanges";
 
 let r: PeopleRig;
-
-beforeEach(() => {
-  r = peopleRig();
-});
+beforeEach(() => void (r = peopleRig()));
 afterEach(() => {
-  r.done();
   vi.unstubAllGlobals();
   vi.restoreAllMocks();
   attached.value = [];
+  r.done();
 });
 
 function windowWide(wide: boolean): void {
