@@ -5,8 +5,10 @@
 // picture of the rooms window that must carry ink. Bo's history is long (2,000 messages before the
 // two that wait unread), so the thread opening at its newest and a send landing in view are
 // checked against a list that is far taller than its window.
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <string>
 
@@ -29,6 +31,7 @@ using namespace std::chrono_literals;
 using quiv::apptest::KnownKey;
 using quiv::apptest::kPaintedInk;
 using quiv::apptest::Unhex;
+using quiv::testing::Box;
 using quiv::testing::Query;
 
 constexpr const char* kPanel = "Companion";
@@ -43,6 +46,9 @@ constexpr const char* kBo = "7";
 constexpr const char* kCompanionAtom = "1";
 constexpr const char* kSpace = "77";
 constexpr const char* kThread = "Messages with Bo";
+// Bo's row in the list is named by his name, then what is known of it ("Bo, 1 unread, 7:01 AM: …").
+constexpr const char* kBoRow = "Bo, ";
+constexpr const char* kActionsFor = "Actions for ";
 constexpr int kOlder = 2000;
 
 // A time `minutes` after 2026-12-11 08:00 UTC, as the cloud writes its timestamps.
@@ -111,7 +117,8 @@ class PeopleEndToEnd : public quiv::apptest::FaceRig {
   // True when the element that reads `text` lies whole inside the thread's list as the bus draws it.
   bool InThread(const std::string& text) {
     auto list = look_->Find({.window = kRooms, .role = "list", .name = kThread});
-    auto row = look_->Find({.window = kRooms, .contains = text});
+    // The message's row (the list beside it names Bo's row by its preview too).
+    auto row = look_->Find({.window = kRooms, .role = "article", .contains = text});
     if (!list || !row || row->box.Empty()) return false;
     const auto& a = list->box;
     const auto& b = row->box;
@@ -127,6 +134,120 @@ class PeopleEndToEnd : public quiv::apptest::FaceRig {
                         .value_or("(does not open)"));
     }
     return out;
+  }
+
+  // The buttons that act on one message ("React to Bo's message at 7:05 AM", …, "Actions for …"),
+  // as one box: the bar the row draws beside its bubble.
+  Box BarOf(const std::string& actions_for) {
+    const std::string what = actions_for.substr(std::string(kActionsFor).size());
+    Box bar{};
+    for (const auto& b : look_->FindAll({.window = kRooms, .role = "push button", .contains = what})) {
+      if (b.box.Empty()) continue;
+      if (bar.Empty()) {
+        bar = b.box;
+        continue;
+      }
+      const int x1 = std::max(bar.x + bar.w, b.box.x + b.box.w), y1 = std::max(bar.y + bar.h, b.box.y + b.box.h);
+      bar.x = std::min(bar.x, b.box.x);
+      bar.y = std::min(bar.y, b.box.y);
+      bar.w = x1 - bar.x;
+      bar.h = y1 - bar.y;
+    }
+    return bar;
+  }
+  double InkIn(const Box& b) {
+    auto shot = quiv::testing::Shot::Take(x_->Display());
+    return shot ? shot->Ink(b) : -1;
+  }
+
+  // The "rows" flow, on Bo's open thread at the rooms window's own size: the header's name first
+  // and whole beside its icon buttons; no row draws its actions at rest, the row under the pointer
+  // does; every row and every control is named apart.
+  void RowsFlow() {
+    const Box win = WindowOf(kRooms);
+    // The list is beside the thread: no way back to it.
+    EXPECT_FALSE(look_->Find({.window = kRooms, .role = "push button", .name = "Back to the list"})) << Why(kRooms);
+    auto head = Wait({.window = kRooms, .role = "heading", .name = "Bo"});
+    auto mute = Wait({.window = kRooms, .role = "toggle button", .name = "Mute"});
+    auto pin = Wait({.window = kRooms, .role = "toggle button", .name = "Pin"});
+    ASSERT_TRUE(head && mute && pin) << Why(kRooms);
+    // The name takes the width the buttons leave: room for 24 characters of the header's 16 px
+    // type, and the buttons after it, all inside the window.
+    EXPECT_GE(head->box.w, 230) << "the name's box is " << head->box.w << " px wide";
+    EXPECT_LE(head->box.x + head->box.w, mute->box.x);
+    EXPECT_LE(pin->box.x + pin->box.w, win.x + win.w);
+    EXPECT_LE(mute->box.w, 40) << "Mute is an icon";
+
+    // At rest (the focus in the composer, the pointer on the header): the rows' actions are in the
+    // tree but not drawn. The link clicked before left the focus in its row, which draws them.
+    ASSERT_TRUE(ClickOn({.window = kRooms, .name = kComposer})) << Why(kRooms);
+    ASSERT_TRUE(Focused({.window = kRooms, .name = kComposer})) << Why(kRooms);
+    input_->Move(head->box.CentreX(), head->box.CentreY());
+    auto list = look_->Find({.window = kRooms, .role = "list", .name = kThread});
+    ASSERT_TRUE(list) << Why(kRooms);
+    std::vector<std::string> menus;
+    for (const auto& e : look_->FindAll({.window = kRooms, .role = "push button", .contains = kActionsFor}))
+      if (!e.box.Empty() && list->box.Holds(e.box.CentreX(), e.box.CentreY())) menus.push_back(e.name);
+    ASSERT_GE(menus.size(), 2u) << Why(kRooms);
+    EXPECT_TRUE(Until([&] {
+      for (const auto& m : menus)
+        if (InkIn(BarOf(m)) > 0.01) return false;
+      return true;
+    }, 5s)) << "a row draws its actions at rest\n"
+            << Why(kRooms);
+    EXPECT_GE(Shoot("people-08-rows-at-rest", win), kPaintedInk);
+
+    // The pointer over Bo's newest message: that row's actions are drawn, the others' are not.
+    auto row = look_->Find({.window = kRooms, .role = "article", .contains = "Are you bringing water?"});
+    ASSERT_TRUE(row) << Why(kRooms);
+    const std::string water = kActionsFor + row->name.substr(0, row->name.find(", ")) + "'s message at " +
+                              row->name.substr(row->name.find(", ") + 2, row->name.find(": ") - row->name.find(", ") - 2);
+    ASSERT_TRUE(look_->Find({.window = kRooms, .role = "push button", .name = water})) << water << Why(kRooms);
+    input_->Move(row->box.CentreX(), row->box.CentreY());
+    EXPECT_TRUE(Until([&] { return InkIn(BarOf(water)) > 0.03; }, 5s))
+        << "the row under the pointer does not draw its actions (ink " << InkIn(BarOf(water)) << ")\n"
+        << Why(kRooms);
+    for (const auto& m : menus)
+      if (m != water) EXPECT_LT(InkIn(BarOf(m)), 0.01) << m << " is drawn too";
+    EXPECT_GE(Shoot("people-09-row-under-the-pointer", win), kPaintedInk);
+
+    // Every row and every control of a row is named apart.
+    std::set<std::string> rows, controls;
+    size_t n_rows = 0, n_controls = 0;
+    for (const auto& a : look_->FindAll({.window = kRooms, .role = "article"})) {
+      ++n_rows;
+      rows.insert(a.name);
+    }
+    for (const auto& b : look_->FindAll({.window = kRooms, .role = "push button", .contains = " message at "})) {
+      ++n_controls;
+      controls.insert(b.name);
+    }
+    EXPECT_GE(n_rows, 3u);
+    EXPECT_EQ(rows.size(), n_rows) << "two rows share a name";
+    EXPECT_GE(n_controls, 4 * n_rows / 2);
+    EXPECT_EQ(controls.size(), n_controls) << "two controls share a name";
+    EXPECT_NE(row->name.find(": Are you bringing water?"), std::string::npos) << row->name;
+    input_->Move(head->box.CentreX(), head->box.CentreY());
+  }
+
+  // A hold never moves under its hint: a tap on "Resume hands" shows "Hold to confirm…" and leaves
+  // the button where it was; a hold at the spot the tap landed on resumes the hands.
+  void HoldStaysPut() {
+    const Query resume{.window = kRooms, .role = "push button", .name = "Resume hands"};
+    auto before = Settled(resume);
+    ASSERT_TRUE(before) << Why(kRooms);
+    input_->Click(before->box.CentreX(), before->box.CentreY());
+    ASSERT_TRUE(Wait({.window = kRooms, .contains = "Hold to confirm"}, 5s) ||
+                Wait({.window = kRooms, .contains = "Ctrl+Enter"}, 1s))
+        << Why(kRooms);
+    EXPECT_GE(Shoot("people-10-hold-hint", WindowOf(kRooms)), kPaintedInk);
+    auto after = look_->Find(resume);
+    ASSERT_TRUE(after) << Why(kRooms);
+    EXPECT_EQ(after->box, before->box) << "the hint moved its button";
+    input_->Hold(before->box.CentreX(), before->box.CentreY(), 1200ms);
+    EXPECT_TRUE(Until([&] { return !look_->Find({.window = kRooms, .contains = "Hands paused"}); }, 10s))
+        << "the hold where the tap landed did not resume the hands\n"
+        << Why(kRooms);
   }
 
   fs::path keys_;
@@ -151,11 +272,11 @@ TEST_F(PeopleEndToEnd, ReadReplyPushLinkAndLock) {
   })) << "the sidebar's row carries the unread count\n"
       << Why(kRooms);
   ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .contains = "People"})) << Why(kRooms);
-  ASSERT_TRUE(Wait({.window = kRooms, .role = "push button", .name = "Bo"}, 10s)) << Why(kRooms);
+  ASSERT_TRUE(Wait({.window = kRooms, .role = "push button", .contains = kBoRow}, 10s)) << Why(kRooms);
   EXPECT_GE(Shoot("people-01-list", WindowOf(kRooms)), kPaintedInk);
 
   // The thread: markup in Bo's message reads as the characters he typed.
-  ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .name = "Bo"})) << Why(kRooms);
+  ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .contains = kBoRow})) << Why(kRooms);
   ASSERT_TRUE(Wait({.window = kRooms, .contains = kMarkup}, 30s)) << Why(kRooms);
   EXPECT_FALSE(look_->Find({.window = kRooms, .role = "image", .name = "x"})) << "markup became an element";
   // It opens at its newest message, whole in view, the unread one under its line.
@@ -184,7 +305,7 @@ TEST_F(PeopleEndToEnd, ReadReplyPushLinkAndLock) {
   // Its emoji is drawn in colour (the face's emoji family is the system's colour font): yellow, a
   // colour nothing else in a bubble has.
   EXPECT_TRUE(Until([&] {
-    auto row = look_->Find({.window = kRooms, .contains = "Are you bringing water?"});
+    auto row = look_->Find({.window = kRooms, .role = "article", .contains = "Are you bringing water?"});
     if (!row) return false;
     auto shot = quiv::testing::Shot::Take(x_->Display(), row->box);
     if (!shot) return false;
@@ -205,6 +326,9 @@ TEST_F(PeopleEndToEnd, ReadReplyPushLinkAndLock) {
   EXPECT_TRUE(Until([&] { return Opened() == std::string(kLink) + "\n"; })) << Opened() << Why(kRooms);
   EXPECT_GE(Shoot("people-05-link-opened", WindowOf(kRooms)), kPaintedInk);
 
+  ASSERT_NO_FATAL_FAILURE(RowsFlow());
+  ASSERT_NO_FATAL_FAILURE(HoldStaysPut());
+
   // A Space: Cy's message opens with the Space's key, and a reply goes sealed under it.
   ASSERT_TRUE(spaces_ok_);
   ASSERT_EQ(rooms_->Wrap(kSpace, "8", KnownKey("atom"), 0), "");
@@ -220,7 +344,7 @@ TEST_F(PeopleEndToEnd, ReadReplyPushLinkAndLock) {
                    .is_null())
       << why;
   ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .contains = "Spaces"})) << Why(kRooms);
-  ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .name = "Hiking"}, 30s)) << Why(kRooms);
+  ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .contains = "Hiking, "}, 30s)) << Why(kRooms);
   ASSERT_TRUE(Wait({.window = kRooms, .contains = "Trail at nine"}, 30s)) << Why(kRooms);
   ASSERT_NO_FATAL_FAILURE(TypeInto({.window = kRooms, .name = "Message Hiking"}, "Count me in", true));
   EXPECT_TRUE(Until([&] {
@@ -230,14 +354,14 @@ TEST_F(PeopleEndToEnd, ReadReplyPushLinkAndLock) {
   })) << Why(kRooms);
   EXPECT_TRUE(Until([&] {
     auto list = look_->Find({.window = kRooms, .role = "list", .name = "Messages in Hiking"});
-    auto row = look_->Find({.window = kRooms, .contains = "Count me in"});
+    auto row = look_->Find({.window = kRooms, .role = "article", .contains = "Count me in"});
     return list && row && !row->box.Empty() && row->box.y >= list->box.y &&
            row->box.y + row->box.h <= list->box.y + list->box.h;
   })) << "the send in the Space is in view\n"
       << Why(kRooms);
   EXPECT_GE(Shoot("people-06-space", WindowOf(kRooms)), kPaintedInk);
   ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .contains = "People"})) << Why(kRooms);
-  ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .name = "Bo"}, 30s)) << Why(kRooms);
+  ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .contains = kBoRow}, 30s)) << Why(kRooms);
   ASSERT_TRUE(Wait({.window = kRooms, .name = kComposer}, 30s)) << Why(kRooms);
 
   // The key locked: a send is refused with People's sentence and the text stays in the box.

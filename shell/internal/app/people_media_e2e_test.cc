@@ -247,10 +247,10 @@ TEST_F(PeopleMediaEndToEnd, NoticeAnsweredPhotoSavedFileSent) {
   bool listed = false;
   for (int i = 0; i < 3 && !listed; ++i) {
     ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .contains = "People"})) << Why(kRooms);
-    listed = Wait({.window = kRooms, .role = "push button", .name = "Bo"}, 10s).has_value();
+    listed = Wait({.window = kRooms, .role = "push button", .contains = "Bo, "}, 10s).has_value();
   }
   ASSERT_TRUE(listed) << Why(kRooms);
-  ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .name = "Bo"})) << Why(kRooms);
+  ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .contains = "Bo, "})) << Why(kRooms);
   ASSERT_TRUE(Wait({.window = kRooms, .name = kComposer}, 30s)) << Why(kRooms);
   EXPECT_TRUE(Wait({.window = kRooms, .contains = "Are you coming?"}, 20s)) << Why(kRooms);
   EXPECT_TRUE(Wait({.window = kRooms, .contains = "Leaving now"}, 20s)) << Why(kRooms);

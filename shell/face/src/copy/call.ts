@@ -51,6 +51,8 @@ export const CALL_TEXTS = {
 
   // The ring.
   "callv.ring": "{name} is calling you",
+  "callv.ring_someone": "Someone is calling you",
+  "callv.someone": "Someone",
   "callv.accept": "Accept",
   "callv.decline": "Decline",
   "callv.video_ring": "This computer answers with sound only.",

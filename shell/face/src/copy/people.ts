@@ -110,6 +110,20 @@ export const PEOPLE_TEXTS = {
   "people.act.editing": "Editing a message",
   "people.act.replying": "Replying to {name}",
   "people.act.react_with": "React with {emoji}",
+  "people.act.delete": "Delete",
+  // A control's name with its message, so a screen reader tells one row's apart from the next.
+  "people.act.menu_for": "Actions for {what}",
+  "people.act.react_to": "React to {what}",
+  "people.act.reply_to": "Reply to {what}",
+  "people.act.edit_of": "Edit {what}",
+  "people.act.delete_of": "Delete {what}",
+  "people.msg.whose": "{name}'s message at {time}",
+  "people.msg.whose_mine": "your message at {time}",
+  "people.msg.whose_untimed": "{name}'s message",
+  "people.msg.whose_mine_untimed": "your message",
+  // What a screen reader hears for a row: who, then what is known of it, then its first words.
+  "people.a11y.and": "{head}, {more}",
+  "people.a11y.says": "{head}: {words}",
 
   // The thread.
   "people.thread": "Messages with {name}",
@@ -118,6 +132,7 @@ export const PEOPLE_TEXTS = {
   "people.typing_two": "{name} and {other} are typing…",
   "people.typing_many": "{name} and {n} others are typing…",
   "people.close": "Back to the list",
+  "people.call": "Call",
   "people.day.today": "Today",
   "people.day.yesterday": "Yesterday",
   "people.new_line": "New messages",

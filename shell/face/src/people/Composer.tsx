@@ -1,7 +1,7 @@
 // The box under a thread: Enter sends, Shift+Enter breaks the line. Files attached (chooser, drop or
 // paste), a voice message, a poll, a reply or an edit in progress all go through here.
 import { signal } from "@preact/signals";
-import { useRef, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { bridge } from "../client/bridge";
 import { LIMITS, type ChatPollParams } from "../contract.gen";
 import { t } from "../copy/copy";
@@ -29,6 +29,17 @@ function b64ToBlob(data: string, mime: string): Blob {
   const out = new Uint8Array(bin.length);
   for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
   return new Blob([out], { type: mime });
+}
+
+/** A chosen picture's thumbnail: its own blob address, given back when the chip leaves (removed or sent). */
+function Thumb({ blob }: { blob: Blob }) {
+  const [url, setUrl] = useState<string | null>(null);
+  useEffect(() => {
+    const u = URL.createObjectURL(blob);
+    setUrl(u);
+    return () => URL.revokeObjectURL(u);
+  }, [blob]);
+  return url ? <img class="pp-thumb" src={url} alt="" width={40} height={40} /> : <span class="pp-thumb" aria-hidden="true" />;
 }
 
 function PollForm({ onSend, onCancel }: { onSend: (p: ChatPollParams) => void; onCancel: () => void }) {
@@ -247,8 +258,9 @@ export function Composer({ convo, name, replyTo, editing, onDone }: ComposerProp
       {attached.value.length > 0 && (
         <ul class="pp-attached">
           {attached.value.map((a) => (
-            <li key={a.key} data-state={a.state}>
-              <span>
+            <li key={a.key} data-state={a.state} class={a.picture ? "pp-chip-pic" : undefined}>
+              {a.picture && <Thumb blob={a.picture} />}
+              <span class="pp-attached-words">
                 {a.state === "uploading"
                   ? t("people.uploading", { name: a.name, pct: a.size > 0 ? Math.floor((a.sent / a.size) * 100) : 0 })
                   : a.state === "failed"

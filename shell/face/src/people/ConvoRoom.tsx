@@ -3,12 +3,29 @@
 // room's own header, or the line asking to pick one.
 import type { ComponentChildren } from "preact";
 import type { ChatThread } from "../contract.gen";
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { t } from "../copy/copy";
 import type { Convo } from "./convo";
 import { Search } from "./Search";
 import { Thread } from "./Thread";
-import { previewWords, refusal, timeWords } from "./words";
+import { listRowName, previewWords, refusal, timeWords } from "./words";
+
+/** Narrower than this, the list and the thread do not both fit: the open thread takes the room. */
+export const BOTH_COLUMNS = "(min-width: 860px)";
+
+/** Whether the window is wide enough for the list beside the thread (followed as it is resized). */
+export function useBothColumns(): boolean {
+  const mq = typeof matchMedia === "function" ? matchMedia(BOTH_COLUMNS) : null;
+  const [both, setBoth] = useState(mq ? mq.matches : true);
+  useEffect(() => {
+    if (!mq) return;
+    const f = () => setBoth(mq.matches);
+    f();
+    mq.addEventListener("change", f);
+    return () => mq.removeEventListener("change", f);
+  }, []);
+  return both;
+}
 
 export function ConvoRoom(props: {
   convo: Convo;
@@ -21,16 +38,23 @@ export function ConvoRoom(props: {
   children: ComponentChildren;
   /** What follows the list (a "more" button). */
   after?: ComponentChildren;
-  /** The open thread's header. */
-  header: (th: ChatThread) => ComponentChildren;
+  /** The open thread's header; `back` is the way back to the list when the list is not beside it. */
+  header: (th: ChatThread, back: ComponentChildren) => ComponentChildren;
 }) {
   const { convo } = props;
   const [searching, setSearching] = useState(false);
   const err = convo.listError.value;
   const openId = convo.openId.value;
   const open = convo.thread(openId);
+  const both = useBothColumns();
+  const back = both ? null : (
+    <button type="button" class="btn quiet pp-back" onClick={() => convo.closeThread()}>
+      {t("people.close")}
+    </button>
+  );
+  const one = both ? "" : openId !== null ? " pp-one pp-one-thread" : " pp-one";
   return (
-    <div class="room pp-room">
+    <div class={"room pp-room" + one}>
       <aside class="pp-side">
         <div class="pp-side-head">
           <h2>{props.title}</h2>
@@ -53,7 +77,7 @@ export function ConvoRoom(props: {
       </aside>
       <div class="pp-main">
         {openId !== null ? (
-          <Thread convo={convo} name={convo.nameOf(open)} header={open ? props.header(open) : null} />
+          <Thread convo={convo} name={convo.nameOf(open)} header={open ? props.header(open, back) : null} />
         ) : (
           <p class="pp-quiet pp-pick">{t("people.pick")}</p>
         )}
@@ -79,7 +103,7 @@ export function ConvoRow(props: {
       <button
         type="button"
         class="pp-open"
-        aria-label={name}
+        aria-label={listRowName(th, name)}
         aria-current={open ? "true" : undefined}
         onClick={() => void convo.openThread(th.thread_id)}
       >
@@ -95,7 +119,6 @@ export function ConvoRow(props: {
         </span>
       </button>
       <span class="pp-tags">
-        {th.unread > 0 && <span class="visually-hidden">{t("people.unread", { n: th.unread })}</span>}
         {props.tags}
       </span>
     </li>

@@ -1,13 +1,14 @@
 // One message as a row of a thread, drawn by its kind. Everything that came from another person is
 // rendered as text nodes (names bidi-isolated); only http(s) runs in a message's text are links, and
 // they open only through the daemon.
-import { Component } from "preact";
+import { Component, type Ref } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { ChatMessage, ClickKind, MediaRef } from "../contract.gen";
 import { t } from "../copy/copy";
 import type { Convo, Msg } from "./convo";
+import { Icon, type IconName } from "./icons";
 import { LinkedText, MediaBlock } from "./parts";
-import { clockWords, kindWord, placeholderWords, refusal, statusWords, type Scope } from "./words";
+import { clockWords, kindWord, messageRowName, placeholderWords, refusal, statusWords, whoseWords, type Scope } from "./words";
 
 export const REACTIONS = ["👍", "❤️", "😂", "😮", "😢", "🙏"] as const;
 /** Text longer than this (or of more lines) is folded to twelve lines with "Show more". */
@@ -85,8 +86,38 @@ function Poll({ m, a }: { m: Msg; a: RowActions }) {
   );
 }
 
+/** A row's control: an icon with its word in a tooltip, named for a screen reader with its message. */
+function Act(props: { icon: IconName; tip: string; name: string; onClick: (e: MouseEvent) => void; expanded?: boolean; btnRef?: Ref<HTMLButtonElement> }) {
+  return (
+    <button
+      ref={props.btnRef ?? null}
+      type="button"
+      class="btn quiet icon-btn pp-act"
+      title={props.tip}
+      aria-label={props.name}
+      aria-expanded={props.expanded}
+      onClick={props.onClick}
+    >
+      <Icon name={props.icon} />
+    </button>
+  );
+}
+
+type Open = "menu" | "react" | "delete" | "confirm" | null;
+
+/**
+ * A row's actions: React, Reply, Edit (the person's own text), Delete and the menu. Drawn only while
+ * the pointer is over the row or the focus is in it (or one of its menus is open), and always in the
+ * accessibility tree; Escape closes an open menu and gives the focus back to what opened it.
+ */
 function Actions({ m, a, onNote }: { m: Msg; a: RowActions; onNote: (s: string | null) => void }) {
-  const [open, setOpen] = useState<"menu" | "react" | "confirm" | null>(null);
+  const [open, setOpenState] = useState<Open>(null);
+  const opener = useRef<HTMLButtonElement | null>(null);
+  const menuBtn = useRef<HTMLButtonElement>(null);
+  const setOpen = (o: Open, from?: HTMLButtonElement | null) => {
+    if (from !== undefined) opener.current = from;
+    setOpenState(o);
+  };
   const run = async (fn: () => Promise<void>) => {
     onNote(null);
     setOpen(null);
@@ -103,36 +134,60 @@ function Actions({ m, a, onNote }: { m: Msg; a: RowActions; onNote: (s: string |
   };
   const emojis = lastEmoji && !REACTIONS.includes(lastEmoji as (typeof REACTIONS)[number]) ? [...REACTIONS, lastEmoji] : REACTIONS;
   if (m.pending || m.deleted || m.kind === "system" || m.kind === "call") return null;
-  return (
-    <span class="pp-actions">
-      <button type="button" class="btn quiet pp-act" aria-expanded={open !== null} onClick={() => setOpen(open ? null : "menu")}>
-        {t("people.act.menu")}
+  const what = whoseWords(m);
+  const editable = m.from_me && m.kind === "text" && m.decrypt === "ok";
+  const toggle = (o: Exclude<Open, null>) => (e: MouseEvent) => setOpen(open === o ? null : o, e.currentTarget as HTMLButtonElement);
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (e.key !== "Escape" || open === null) return;
+    e.preventDefault();
+    e.stopPropagation();
+    setOpen(null);
+    (opener.current ?? menuBtn.current)?.focus();
+  };
+  const deleteChoices = (
+    <>
+      <button type="button" class="btn quiet" onClick={() => void run(() => a.convo.remove(m.message_id, "me"))}>
+        {t("people.act.delete_me")}
       </button>
+      {m.from_me && (
+        <button type="button" class="btn quiet" onClick={() => setOpen("confirm")}>
+          {t("people.act.delete_all")}
+        </button>
+      )}
+    </>
+  );
+  return (
+    <span class="pp-actions" data-open={open !== null ? "" : undefined} onKeyDown={onKeyDown}>
+      <span class="pp-bar-acts">
+        <Act icon="react" tip={t("people.act.react")} name={t("people.act.react_to", { what })} expanded={open === "react"} onClick={toggle("react")} />
+        <Act icon="reply" tip={t("people.act.reply")} name={t("people.act.reply_to", { what })} onClick={() => (setOpen(null), a.reply(m))} />
+        {editable && <Act icon="edit" tip={t("people.act.edit")} name={t("people.act.edit_of", { what })} onClick={() => (setOpen(null), a.edit(m))} />}
+        <Act icon="delete" tip={t("people.act.delete")} name={t("people.act.delete_of", { what })} expanded={open === "delete"} onClick={toggle("delete")} />
+        <Act icon="more" tip={t("people.act.menu")} name={t("people.act.menu_for", { what })} expanded={open === "menu"} btnRef={menuBtn} onClick={toggle("menu")} />
+      </span>
       {open === "menu" && (
-        <span class="pp-menu" role="group" aria-label={t("people.act.menu")}>
+        <span class="pp-menu" role="group" aria-label={t("people.act.menu_for", { what })}>
           <button type="button" class="btn quiet" onClick={() => (setOpen(null), a.reply(m))}>
             {t("people.act.reply")}
           </button>
           <button type="button" class="btn quiet" onClick={() => setOpen("react")}>
             {t("people.act.react")}
           </button>
-          {m.from_me && m.kind === "text" && m.decrypt === "ok" && (
+          {editable && (
             <button type="button" class="btn quiet" onClick={() => (setOpen(null), a.edit(m))}>
               {t("people.act.edit")}
             </button>
           )}
-          <button type="button" class="btn quiet" onClick={() => void run(() => a.convo.remove(m.message_id, "me"))}>
-            {t("people.act.delete_me")}
-          </button>
-          {m.from_me && (
-            <button type="button" class="btn quiet" onClick={() => setOpen("confirm")}>
-              {t("people.act.delete_all")}
-            </button>
-          )}
+          {deleteChoices}
+        </span>
+      )}
+      {open === "delete" && (
+        <span class="pp-menu" role="group" aria-label={t("people.act.delete_of", { what })}>
+          {deleteChoices}
         </span>
       )}
       {open === "react" && (
-        <span class="pp-menu" role="group" aria-label={t("people.act.react")}>
+        <span class="pp-menu" role="group" aria-label={t("people.act.react_to", { what })}>
           {emojis.map((e) => (
             <button key={e} type="button" class="btn quiet" aria-label={t("people.act.react_with", { emoji: e })} onClick={() => react(e)}>
               {e}
@@ -237,7 +292,7 @@ function MessageRowView({ m, a, highlight }: RowProps) {
   const fold = text !== undefined && (text.length > FOLD_CHARS || text.split("\n").length > FOLD_LINES);
   const cls = "pp-msg" + (m.from_me ? " mine" : "") + (highlight ? " found" : "") + (ph !== null ? " quiet" : "");
   return (
-    <article class={cls} ref={el as never} data-message={m.message_id} aria-label={m.from_me ? undefined : m.from.name}>
+    <article class={cls} ref={el as never} data-message={m.message_id} tabIndex={0} aria-label={messageRowName(m, rowWords(m, scope))}>
       {!m.from_me && scope === "channel" && (
         <p class="pp-from">
           <bdi>{m.from.name}</bdi>
@@ -309,8 +364,8 @@ function MessageRowView({ m, a, highlight }: RowProps) {
             {t("people.try_again")}
           </button>
         )}
-        <Actions m={m} a={a} onNote={setNote} />
       </p>
+      <Actions m={m} a={a} onNote={setNote} />
       {note && (
         <p class="pp-note" role="status">
           {note}

@@ -166,6 +166,8 @@ export interface Attached {
   readonly sent: number;
   readonly state: "uploading" | "uploaded" | "failed";
   readonly media_id?: string;
+  /** A chosen picture itself, for its thumbnail while it waits to be sent (never read into a string). */
+  readonly picture?: Blob;
 }
 
 /** The files attached to the message being written, in order. */
@@ -212,7 +214,8 @@ function bytesOf(b: Blob): Promise<Uint8Array> {
 export async function upload(f: Blob, name: string, kind: MediaKind = kindOfFile(f)): Promise<string> {
   hookState();
   const key = `u${++seq}`;
-  attached.value = [...attached.value, { key, name, size: f.size, sent: 0, state: "uploading" }];
+  const picture = kind === "image" || kind === "gif" ? { picture: f } : {};
+  attached.value = [...attached.value, { key, name, size: f.size, sent: 0, state: "uploading", ...picture }];
   try {
     const mime = f.type || "application/octet-stream";
     const begin = await call("media.upload.begin", { kind, mime: mime.slice(0, 100), size: f.size, name: name.slice(0, 255) });

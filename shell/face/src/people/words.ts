@@ -205,3 +205,39 @@ export function timeWords(at: string | undefined, now: number = Date.now(), time
   const zone = timeZone === undefined ? {} : { timeZone };
   return new Date(ms).toLocaleDateString(locale, { ...zone, day: "numeric", month: "short" });
 }
+
+/** The first words of a text for a name a screen reader reads: one line, cut at a word near `max`. */
+export function firstWords(text: string, max = 80): string {
+  const line = text.replace(/\s+/g, " ").trim();
+  const chars = [...line];
+  if (chars.length <= max) return line;
+  const cut = chars.slice(0, max).join("");
+  const space = cut.lastIndexOf(" ");
+  return (space > max / 2 ? cut.slice(0, space) : cut).trimEnd() + "…";
+}
+
+/** "head, a, b: words", leaving out what is empty. */
+function spoken(head: string, more: readonly string[], words: string): string {
+  let s = head;
+  for (const m of more) if (m !== "") s = t("people.a11y.and", { head: s, more: m });
+  return words === "" ? s : t("people.a11y.says", { head: s, words });
+}
+
+/** A list row's name: "Bo, 2 unread, 4:38 PM: Where are you?". */
+export function listRowName(th: ChatThread, name: string, now: number = Date.now()): string {
+  const unread = th.unread > 0 ? t("people.unread", { n: th.unread }) : "";
+  return spoken(name, [unread, timeWords(th.last_at, now)], firstWords(previewWords(th)));
+}
+
+/** A message row's name: "Bo, 4:38 PM: Where are you?" ("You, …" for the person's own). */
+export function messageRowName(m: ChatMessage, words: string): string {
+  const who = m.from_me ? t("people.reply.you") : m.from.name;
+  return spoken(who, [clockWords(m.at)], firstWords(words));
+}
+
+/** "Bo's message at 4:38 PM", "your message at 4:38 PM": what a row's controls act on. */
+export function whoseWords(m: ChatMessage): string {
+  const time = clockWords(m.at);
+  if (m.from_me) return time ? t("people.msg.whose_mine", { time }) : t("people.msg.whose_mine_untimed");
+  return time ? t("people.msg.whose", { name: m.from.name, time }) : t("people.msg.whose_untimed", { name: m.from.name });
+}

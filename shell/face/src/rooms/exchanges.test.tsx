@@ -20,7 +20,10 @@ let r: PeopleRig;
 beforeEach(() => {
   r = peopleRig();
 });
-afterEach(() => r.done());
+afterEach(() => {
+  r.done();
+  vi.unstubAllGlobals();
+});
 
 /** The room with one list and Bo's thread open on `messages`. */
 async function openBo(messages: ChatMessage[], more = false) {
@@ -30,8 +33,13 @@ async function openBo(messages: ChatMessage[], more = false) {
   render(<PeopleRoom window="rooms" />);
   await r.flush();
   r.fk.answer("dm.history", { messages, more });
-  fireEvent.click(screen.getByRole("button", { name: "Bo" }));
+  fireEvent.click(screen.getByRole("button", { name: /^Bo,/ }));
   await r.flush();
+}
+
+/** The window as one too narrow for the list beside the thread. */
+function narrowWindow(): void {
+  vi.stubGlobal("matchMedia", (q: string) => ({ matches: false, media: q, addEventListener() {}, removeEventListener() {} }));
 }
 
 function rows(): string[] {
@@ -100,13 +108,18 @@ describe("the People room", () => {
     await r.flush();
     expect(r.sent("dm.threads.list")[0]?.params).toEqual({ limit: 30 });
     const list = screen.getByRole("list", { name: "Conversations" });
-    const names = within(list).getAllByRole("button").map((b) => b.getAttribute("aria-label"));
+    const names = [...list.querySelectorAll(".pp-name")].map((b) => b.textContent);
     expect(names).toEqual(["Di", "Cy", "Bo"]);
     expect(within(list).getByText("2 photos")).toBeTruthy();
     expect(within(list).getByText("You: hello")).toBeTruthy();
     expect(within(list).getByText("Muted")).toBeTruthy();
     expect(within(list).getByText("Blocked")).toBeTruthy();
-    expect(within(list).getByText("4 unread")).toBeTruthy();
+    // A screen reader hears each row whole: the name, the unread count, the time and the preview.
+    expect(within(list).getAllByRole("button").map((b) => b.getAttribute("aria-label"))).toEqual([
+      "Di, 9:00 AM: You: hello",
+      "Cy, 4 unread, 11:30 AM: 2 photos",
+      "Bo, 11:00 AM: hello",
+    ]);
     expect(within(list).getAllByRole("img", { name: "Online" })).toHaveLength(1);
     r.fk.event("dm.presence", { online: ["atom-cy", "atom-di"] });
     await r.flush();
@@ -257,7 +270,7 @@ describe("the dm store, event by event", () => {
     r.fk.event("dm.received", { thread_id: "t-cy", message: msg({ thread_id: "t-cy", kind: "voice", text: undefined, at: "2026-01-01T11:50:00Z" } as never) });
     await r.flush();
     const list = screen.getByRole("list", { name: "Conversations" });
-    expect(within(list).getAllByRole("button").map((b) => b.getAttribute("aria-label"))).toEqual(["Cy", "Bo"]);
+    expect([...list.querySelectorAll(".pp-name")].map((b) => b.textContent)).toEqual(["Cy", "Bo"]);
     expect(within(list).getByText("Voice message")).toBeTruthy();
     expect(badge()).toBe("1");
   });
@@ -288,10 +301,12 @@ describe("the dm store, event by event", () => {
     r.fk.always("dm.presence", { online: [] });
     r.fk.always("dm.history", { messages: [], more: false });
     r.fk.always("notify.viewing", {});
+    // A window too narrow for both columns: the open thread has its way back to the list.
+    narrowWindow();
     render(<PeopleRoom window="rooms" />);
     await r.flush();
-    fireEvent.click(screen.getByRole("button", { name: "Bo" }));
-    fireEvent.click(screen.getByRole("button", { name: "Cy" }));
+    fireEvent.click(screen.getByRole("button", { name: /^Bo,/ }));
+    fireEvent.click(screen.getByRole("button", { name: /^Cy,/ }));
     await r.flush();
     fireEvent.click(screen.getByRole("button", { name: "Back to the list" }));
     await r.flush();
@@ -368,7 +383,7 @@ describe("the dm store, event by event", () => {
     dm.closeThread();
     await r.flush();
     r.fk.answer("dm.history", { messages: [msg({ message_id: "new", at: "2026-01-01T11:00:00Z" })], more: true });
-    fireEvent.click(screen.getByRole("button", { name: "Bo" }));
+    fireEvent.click(screen.getByRole("button", { name: /^Bo,/ }));
     await r.flush();
     expect(dm.focus.value).toBeNull();
   });
@@ -444,7 +459,7 @@ describe("the thread's lines", () => {
       ],
       more: false,
     });
-    fireEvent.click(screen.getByRole("button", { name: "Bo" }));
+    fireEvent.click(screen.getByRole("button", { name: /^Bo,/ }));
     await r.flush();
     const list = screen.getByRole("list", { name: "Messages with Bo" });
     const lines = within(list)
@@ -511,7 +526,7 @@ describe("text from others stays text", () => {
     render(<PeopleRoom window="rooms" />);
     await r.flush();
     r.fk.answer("dm.history", { messages: [msg({ from: { atom_id: "atom-x", name: evil }, text: evil, reply_to: { message_id: "z", preview: evil, from_name: evil } })], more: false });
-    fireEvent.click(screen.getByRole("button", { name: evil }));
+    fireEvent.click(screen.getByRole("button", { name: (n) => n.startsWith(evil + ",") }));
     await r.flush();
     const room = document.querySelector(".pp-room")!;
     expect(room.querySelectorAll("b, img, script, [onerror]")).toHaveLength(0);
@@ -580,14 +595,14 @@ describe("sending and the link", () => {
     const own = msg({ message_id: "own", from_me: true, from: { atom_id: "me", name: "Ann" }, text: "typo", status: "sent", at: "2026-01-01T10:30:00Z" });
     const theirs = msg({ message_id: "their", text: "question?", at: "2026-01-01T10:20:00Z" });
     await openBo([theirs, own]);
-    const [menuTheirs, menuOwn] = screen.getAllByRole("button", { name: "Actions" });
-    fireEvent.click(menuTheirs!);
+    const menuTheirs = screen.getByRole("button", { name: "Actions for Bo's message at 10:20 AM" });
+    const menuOwn = screen.getByRole("button", { name: "Actions for your message at 10:30 AM" });
+    fireEvent.click(menuTheirs);
     fireEvent.click(screen.getByRole("button", { name: "React" }));
     fireEvent.click(screen.getByRole("button", { name: "React with 👍" }));
     await r.flush();
     expect(r.sent("dm.react")[0]?.params).toEqual({ message_id: "their", emoji: "👍", on: true });
-    fireEvent.click(screen.getAllByRole("button", { name: "Actions" })[0]!);
-    fireEvent.click(screen.getByRole("button", { name: "Reply" }));
+    fireEvent.click(screen.getByRole("button", { name: "Reply to Bo's message at 10:20 AM" }));
     expect(screen.getByText("Replying to Bo")).toBeTruthy();
     r.fk.always("dm.send", (p: Record<string, unknown>) => ({ client_id: p["client_id"], state: "sent" }));
     const box = screen.getByRole("textbox", { name: "Message Bo" });
@@ -595,7 +610,7 @@ describe("sending and the link", () => {
     fireEvent.keyDown(box, { key: "Enter" });
     await r.flush();
     expect(r.sent("dm.send")[0]?.params["reply_to"]).toBe("their");
-    fireEvent.click(menuOwn!);
+    fireEvent.click(menuOwn);
     fireEvent.click(screen.getByRole("button", { name: "Edit" }));
     r.fk.answer("dm.edit", { message: { ...own, text: "fixed", edited: true } });
     const edit = screen.getByRole("textbox", { name: "Message Bo" });
@@ -604,14 +619,14 @@ describe("sending and the link", () => {
     await r.flush();
     expect(r.sent("dm.edit")[0]?.params).toEqual({ message_id: "own", text: "fixed" });
     expect(screen.getByText("fixed")).toBeTruthy();
-    fireEvent.click(screen.getAllByRole("button", { name: "Actions" })[1]!);
+    fireEvent.click(screen.getByRole("button", { name: "Delete your message at 10:30 AM" }));
     fireEvent.click(screen.getByRole("button", { name: "Delete for everyone" }));
     expect(screen.getByText("Delete this message for Bo too?")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Delete" }));
     await r.flush();
     expect(r.sent("dm.delete")[0]?.params).toEqual({ message_id: "own", scope: "everyone" });
     expect(screen.getByText("Message deleted")).toBeTruthy();
-    fireEvent.click(screen.getAllByRole("button", { name: "Actions" })[0]!);
+    fireEvent.click(screen.getByRole("button", { name: "Actions for Bo's message at 10:20 AM" }));
     fireEvent.click(screen.getByRole("button", { name: "Delete for me" }));
     await r.flush();
     expect(r.sent("dm.delete")[1]?.params).toEqual({ message_id: "their", scope: "me" });
@@ -893,7 +908,7 @@ describe("a voice message", () => {
 
   it.each([
     ["Cancel", () => fireEvent.click(screen.getByRole("button", { name: "Cancel the recording" }))],
-    ["leaving the thread", () => fireEvent.click(screen.getByRole("button", { name: "Cy" }))],
+    ["leaving the thread", () => fireEvent.click(screen.getByRole("button", { name: /^Cy,/ }))],
     ["leaving the room", () => cleanup()],
   ])("%s throws the recording away and the microphone is let go", async (_what, leave) => {
     r.fk.always("dm.threads.list", { threads: [thread(), thread({ thread_id: "t-cy", peer: { atom_id: "atom-cy", name: "Cy" } })], more: false });
@@ -903,7 +918,7 @@ describe("a voice message", () => {
     r.fk.bound("VoiceNoteStart", () => "ok");
     render(<PeopleRoom window="rooms" />);
     await r.flush();
-    fireEvent.click(screen.getByRole("button", { name: "Bo" }));
+    fireEvent.click(screen.getByRole("button", { name: /^Bo,/ }));
     await r.flush();
     fireEvent.click(screen.getByRole("button", { name: "Record a voice message" }));
     await r.flush();
@@ -917,7 +932,7 @@ describe("a voice message", () => {
     if (!screen.queryByRole("textbox", { name: /^Message / })) {
       render(<PeopleRoom window="rooms" />);
       await r.flush();
-      fireEvent.click(screen.getByRole("button", { name: "Bo" }));
+      fireEvent.click(screen.getByRole("button", { name: /^Bo,/ }));
       await r.flush();
     }
     expect(screen.queryByText("Recording…")).toBeNull();

@@ -1,11 +1,14 @@
 // The rooms window's room "exchanges" (People): the person's one-to-one conversations, who is
 // online, a search across them, and the open thread.
 import "../people/people.css";
+import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import type { ChatThread } from "../contract.gen";
 import { t } from "../copy/copy";
 import { dm, online, pin, refreshPresence, subscribeDm } from "../people/dm";
 import { Avatar } from "../people/parts";
+import { HeadName, HeadToggle } from "../people/HeadName";
+import { Icon } from "../people/icons";
 import { ConvoRoom, ConvoRow } from "../people/ConvoRoom";
 import { refusal } from "../people/words";
 import { CallButton } from "../views/call/CallButton";
@@ -37,7 +40,7 @@ function ThreadRow({ th, open }: { th: ChatThread; open: boolean }) {
   );
 }
 
-function Header({ th }: { th: ChatThread }) {
+function Header({ th, back }: { th: ChatThread; back: ComponentChildren }) {
   const name = dm.nameOf(th);
   const [note, setNote] = useState<string | null>(null);
   const run = (fn: () => Promise<void>) => {
@@ -45,26 +48,16 @@ function Header({ th }: { th: ChatThread }) {
     fn().catch((e: unknown) => setNote(refusal(e)));
   };
   const isOnline = th.peer ? online.value.has(th.peer.atom_id) : false;
+  const sub = th.blocked ? t("people.blocked") : isOnline ? t("people.online") : null;
   return (
     <>
-      <button type="button" class="btn quiet pp-back" onClick={() => dm.closeThread()}>
-        {t("people.close")}
-      </button>
+      {back}
       <Avatar who="atom" id={th.peer?.atom_id ?? th.thread_id} v={th.peer?.avatar_v} name={name} size={32} />
-      <h3 class="pp-thread-name">
-        <bdi>{name}</bdi>
-      </h3>
-      {isOnline && <span class="pp-online">{t("people.online")}</span>}
-      {th.blocked && <span class="pp-tag">{t("people.blocked")}</span>}
-      <span class="pp-space" />
-      {th.peer && !th.blocked && <CallButton peerId={th.peer.atom_id} name={name} />}
-      <button type="button" class="btn quiet" aria-pressed={th.muted} onClick={() => run(() => dm.mute(th.thread_id, !th.muted))}>
-        {th.muted ? t("people.unmute") : t("people.mute")}
-      </button>
-      <button type="button" class="btn quiet" aria-pressed={th.pinned === true} onClick={() => run(() => pin(th, !th.pinned))}>
-        {th.pinned ? t("people.unpin") : t("people.pin")}
-      </button>
-      {note && <span role="status">{note}</span>}
+      <HeadName name={name} sub={sub} />
+      {th.peer && !th.blocked && <CallButton peerId={th.peer.atom_id} name={name} icon={<Icon name="call" />} />}
+      <HeadToggle what="mute" on={th.muted} onClick={() => run(() => dm.mute(th.thread_id, !th.muted))} />
+      <HeadToggle what="pin" on={th.pinned === true} onClick={() => run(() => pin(th, !th.pinned))} />
+      {note && <span role="status" class="pp-head-note">{note}</span>}
     </>
   );
 }
@@ -105,7 +98,7 @@ export default function PeopleRoom(_props: RoomProps) {
       empty={t("people.empty")}
       label={t("people.list")}
       count={list.length}
-      header={(th) => <Header th={th} />}
+      header={(th, back) => <Header th={th} back={back} />}
       after={
         dm.listMore.value && (
           <button type="button" class="btn quiet" onClick={() => void dm.moreList()}>

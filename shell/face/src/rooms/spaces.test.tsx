@@ -25,7 +25,7 @@ async function openHike(messages: ChatMessage[]) {
   render(<SpacesRoom window="rooms" />);
   await r.flush();
   r.fk.answer("channels.history", { messages, more: false });
-  fireEvent.click(screen.getByRole("button", { name: "Hiking" }));
+  fireEvent.click(screen.getByRole("button", { name: /^Hiking,/ }));
   await r.flush();
 }
 
@@ -125,8 +125,7 @@ describe("the Spaces room", () => {
       url: "https://maps.example/route",
       click: { kind: "click" },
     });
-    fireEvent.click(screen.getByRole("button", { name: "Actions" }));
-    fireEvent.click(screen.getByRole("button", { name: "React" }));
+    fireEvent.click(screen.getByRole("button", { name: /^React to Bo's message at / }));
     fireEvent.click(screen.getByRole("button", { name: "React with ❤️" }));
     await r.flush();
     expect(r.sent("channels.react")[0]?.params).toEqual({ message_id: "L", emoji: "❤️", on: true });

@@ -2,6 +2,7 @@
 // same kit as People, and a Space's members, each one a conversation away. The laptop never makes a
 // Space, changes who is in it or makes a key, and nothing here offers it.
 import "../people/people.css";
+import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { bridge } from "../client/bridge";
 import type { ChatThread } from "../contract.gen";
@@ -9,6 +10,7 @@ import { t } from "../copy/copy";
 import { members, spaces, type Members } from "../people/channels";
 import { startWith } from "../people/dm";
 import { Avatar } from "../people/parts";
+import { HeadName, HeadToggle } from "../people/HeadName";
 import { ConvoRoom, ConvoRow } from "../people/ConvoRoom";
 import { refusal } from "../people/words";
 import { Named } from "../ui/Named";
@@ -85,37 +87,27 @@ function MemberSheet({ th, onClose }: { th: ChatThread; onClose: () => void }) {
   );
 }
 
-function Header({ th }: { th: ChatThread }) {
+function Header({ th, back }: { th: ChatThread; back: ComponentChildren }) {
   const name = spaces.nameOf(th);
   const [sheet, setSheet] = useState(false);
   const [note, setNote] = useState<string | null>(null);
   return (
     <>
-      <button type="button" class="btn quiet pp-back" onClick={() => spaces.closeThread()}>
-        {t("people.close")}
-      </button>
+      {back}
       <Avatar who="space" id={th.thread_id} v={th.channel?.avatar_v} name={name} size={32} />
-      <div class="pp-thread-title">
-        <h3 class="pp-thread-name">
-          <bdi>{name}</bdi>
-        </h3>
-        <span class="pp-quiet">{memberCount(th.channel?.members ?? 1)}</span>
-      </div>
+      <HeadName name={name} sub={memberCount(th.channel?.members ?? 1)} />
       <button type="button" class="btn quiet" onClick={() => setSheet(!sheet)} aria-expanded={sheet}>
         {t("spaces.members")}
       </button>
-      <button
-        type="button"
-        class="btn quiet"
-        aria-pressed={th.muted}
+      <HeadToggle
+        what="mute"
+        on={th.muted}
         onClick={() => {
           setNote(null);
           spaces.mute(th.thread_id, !th.muted).catch((e: unknown) => setNote(refusal(e)));
         }}
-      >
-        {th.muted ? t("people.unmute") : t("people.mute")}
-      </button>
-      {note && <span role="status">{note}</span>}
+      />
+      {note && <span role="status" class="pp-head-note">{note}</span>}
       {sheet && <MemberSheet th={th} onClose={() => setSheet(false)} />}
     </>
   );
@@ -139,7 +131,7 @@ export default function SpacesRoom(_props: RoomProps) {
       empty={t("spaces.empty")}
       label={t("spaces.list")}
       count={list.length}
-      header={(th) => <Header th={th} />}
+      header={(th, back) => <Header th={th} back={back} />}
     >
       {list.map((th) => (
         <SpaceRow key={th.thread_id} th={th} open={th.thread_id === openId} />

@@ -4,7 +4,7 @@
 // opens the call window when a ring comes in, and shows the call that is up on its status line.
 import { computed, signal } from "@preact/signals";
 import { bridge, onApp } from "../client/bridge";
-import { faceLog, on } from "../client/client";
+import { call, faceLog, on } from "../client/client";
 import type {
   CallChannel,
   CallEndReason,
@@ -17,6 +17,7 @@ import type {
   Peer,
 } from "../contract.gen";
 import { pageWindow } from "../client/route";
+import * as node from "./node";
 
 export interface CallInfo {
   readonly call_id: string;
@@ -107,6 +108,55 @@ function put(c: CallInfo): void {
   callMap.value = next;
 }
 
+/** A person's name as the cloud gave it, or "" when it gave none (or only the account number). */
+export function knownName(p: Peer): string {
+  const n = typeof p.name === "string" ? p.name.trim() : "";
+  return n === "" || n === String(p.atom_id ?? "").trim() ? "" : p.name;
+}
+
+const named = new Map<string, Peer>();
+const asking = new Set<string>();
+
+function withName(p: Peer, found: Peer): Peer {
+  const v = p.avatar_v ?? found.avatar_v;
+  return { ...p, name: found.name, ...(v !== undefined ? { avatar_v: v } : {}) };
+}
+
+/**
+ * A caller the cloud named only by number: their name and picture from the person's circle (the
+ * conversation list the People room reads), asked once, and put on every call with them.
+ */
+function lookUp(peerId: string): void {
+  // Features not read yet count as offered: a ring can come before node.info's answer.
+  if (asking.has(peerId) || (node.info.value !== null && !node.has("dm"))) return;
+  asking.add(peerId);
+  call("dm.thread.start", { peer_id: peerId }).then(
+    (r) => {
+      asking.delete(peerId);
+      const found = r.thread.peer;
+      if (!found || found.atom_id !== peerId || knownName(found) === "") return;
+      named.set(peerId, found);
+      const next = new Map(callMap.value);
+      for (const [id, c] of next) if (c.peer.atom_id === peerId && knownName(c.peer) === "") next.set(id, { ...c, peer: withName(c.peer, found) });
+      callMap.value = next;
+    },
+    () => {
+      asking.delete(peerId);
+      faceLog("call: the caller's name did not come");
+    },
+  );
+}
+
+/** The peer with the name the circle gave, when the event gave none; asks for it once otherwise. */
+function namedPeer(p: Peer, before?: Peer): Peer {
+  if (knownName(p) !== "") return p;
+  if (before && knownName(before) !== "") return withName(p, before);
+  const found = named.get(p.atom_id);
+  if (found) return withName(p, found);
+  lookUp(p.atom_id);
+  return p;
+}
+
 export function handleIncoming(d: EventDataCallIncoming): void {
   if (!d || typeof d.call_id !== "string" || !d.from) return;
   const id = normId(d.call_id);
@@ -115,7 +165,7 @@ export function handleIncoming(d: EventDataCallIncoming): void {
   if (known && known.state !== "ringing") return;
   const c: CallInfo = {
     call_id: id,
-    peer: d.from,
+    peer: d.kind === "group" ? d.from : namedPeer(d.from, known?.peer),
     media: d.media,
     role: "callee",
     state: "ringing",
@@ -137,7 +187,7 @@ export function handleState(d: EventDataCallState): void {
   if (known?.state === "ended") return;
   const c: CallInfo = {
     call_id: id,
-    peer: d.peer.name ? d.peer : { ...d.peer, name: known?.peer.name ?? d.peer.name },
+    peer: namedPeer(d.peer, known?.peer),
     media: d.media,
     role: d.role,
     state: d.state,
@@ -195,6 +245,8 @@ export function handlePinChanged(data: EventDataCallPinChanged): void {
 /** The key change was trusted (or is no longer the one waiting). */
 export function clearPinChange(): void {
   pinChanged.value = null;
+  named.clear();
+  asking.clear();
 }
 
 const MEDIA_STATES: ReadonlySet<string> = new Set(["starting", "connecting", "connected", "failed", "stopped"]);
@@ -276,4 +328,6 @@ export function resetCallsForTests(): void {
   mediaMap.value = new Map();
   intent.value = null;
   pinChanged.value = null;
+  named.clear();
+  asking.clear();
 }

@@ -6,7 +6,7 @@ import { FaceError } from "../client/errors";
 import type { MethodName } from "../contract.gen";
 import { setPageWindow } from "../client/route";
 import { canvasShown, refreshBlessMode, resetBless } from "./bless";
-import { HoldButton, type HoldParams } from "./HoldButton";
+import { HoldButton, keepInside, type HoldParams } from "./HoldButton";
 
 let fk: FakeKit;
 let stop: () => void;
@@ -276,5 +276,68 @@ describe("Hold button", () => {
     await flush();
     expect(disarms().at(-1)).toEqual(["immersive", "hands.approve", "c-1"]);
     expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
+describe("a hold's hint", () => {
+  it("a tap's hint floats under the button, which stays the one armed at its box: a hold where the tap landed goes", async () => {
+    fk.always("hands.resume", { paused: false });
+    const { button } = await mount("hands.resume", {});
+    const before = arms().at(-1);
+    fireEvent.click(button);
+    await flush();
+    const note = screen.getByRole("status");
+    expect(note.textContent).toBe("Hold to confirm, or press Ctrl+Enter");
+    // The note is the hold's own floating line after the button, never a sibling in the row.
+    expect(note.parentElement?.classList.contains("hold")).toBe(true);
+    expect(note.previousElementSibling).toBe(button);
+    expect(screen.getByRole("button", { name: "Go" })).toBe(button);
+    expect(arms().at(-1)).toMatchObject({ x: before?.["x"], y: before?.["y"], w: before?.["w"], h: before?.["h"] });
+    fireEvent.pointerDown(button);
+    await wait(800);
+    expect(sent("hands.resume")).toHaveLength(1);
+  });
+
+  // The window is 1040 × 700; the note's box is faked where its button would put it.
+  it.each<[string, { left: number; top: number; width: number; height: number }, string, boolean]>([
+    ["inside the window", { left: 100, top: 100, width: 240, height: 24 }, "", false],
+    ["past the right edge", { left: 900, top: 100, width: 240, height: 24 }, "translateX(-108px)", false],
+    ["past the bottom", { left: 100, top: 690, width: 240, height: 24 }, "", true],
+    ["wider than the window from its start", { left: 300, top: 100, width: 1100, height: 24 }, "translateX(-292px)", false],
+  ])("a note %s is kept inside the window", (_n, r, shift, above) => {
+    vi.stubGlobal("innerWidth", 1040);
+    vi.stubGlobal("innerHeight", 700);
+    box = r;
+    const note = document.createElement("span");
+    document.body.append(note);
+    keepInside(note);
+    expect(note.style.transform).toBe(shift);
+    expect(note.hasAttribute("data-above")).toBe(above);
+    note.remove();
+    vi.unstubAllGlobals();
+  });
+
+  it("a note in a column that clips it stays inside the column: as narrow as it, above a button at its foot", () => {
+    vi.stubGlobal("innerWidth", 1040);
+    vi.stubGlobal("innerHeight", 700);
+    const column = document.createElement("aside");
+    column.style.overflowY = "auto";
+    const note = document.createElement("span");
+    column.append(note);
+    document.body.append(column);
+    const boxes = new Map<Element, { left: number; top: number; width: number; height: number }>([
+      [column, { left: 0, top: 0, width: 232, height: 700 }],
+      [note, { left: 109, top: 670, width: 250, height: 24 }],
+    ]);
+    vi.mocked(HTMLElement.prototype.getBoundingClientRect).mockImplementation(function (this: HTMLElement) {
+      box = boxes.get(this) ?? { left: 0, top: 0, width: 0, height: 0 };
+      return rect();
+    });
+    keepInside(note);
+    expect(note.style.maxWidth).toBe("216px");
+    expect(note.hasAttribute("data-above")).toBe(true);
+    expect(note.style.transform).toBe("translateX(-101px)");
+    column.remove();
+    vi.unstubAllGlobals();
   });
 });

@@ -9,7 +9,7 @@
 // 70 s, so a press, a focus and the shortcut each arm the button again (and wait for it) first.
 import { useComputed } from "@preact/signals";
 import type { Ref } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { bridge, onApp } from "../client/bridge";
 import { call, faceLog } from "../client/client";
 import { errorText, logWord } from "../client/errors";
@@ -359,8 +359,56 @@ function describedBy(...ids: Array<string | null>): string | undefined {
   return s === "" ? undefined : s;
 }
 
-/** A hold's button with its ring, and its note; the caller measures the press. */
+/** The box a floating note must stay in: the window, narrowed by the nearest box that clips it. */
+function boundsOf(note: HTMLElement): { left: number; top: number; right: number; bottom: number } {
+  const b = { left: 0, top: 0, right: globalThis.innerWidth || 0, bottom: globalThis.innerHeight || 0 };
+  for (let el = note.parentElement; el && el !== document.body; el = el.parentElement) {
+    const o = getComputedStyle(el);
+    if (o.overflowX === "visible" && o.overflowY === "visible") continue;
+    const r = el.getBoundingClientRect();
+    if (!(r.width > 0 && r.height > 0)) continue;
+    b.left = Math.max(b.left, r.left);
+    b.top = Math.max(b.top, r.top);
+    b.right = Math.min(b.right, r.right);
+    b.bottom = Math.min(b.bottom, r.bottom);
+    break;
+  }
+  return b;
+}
+
+/**
+ * Keeps a floating note inside what shows it (the window, or the column that clips it): no wider than
+ * that, moved in from a side edge, and above its button where there is no room below.
+ */
+export function keepInside(note: HTMLElement): void {
+  note.style.transform = "";
+  note.style.maxWidth = "";
+  note.removeAttribute("data-above");
+  const b = boundsOf(note);
+  if (b.right - b.left <= 0 || b.bottom - b.top <= 0) return;
+  const margin = 8;
+  const room = Math.floor(b.right - b.left - 2 * margin);
+  if (room > 0 && note.getBoundingClientRect().width > room) note.style.maxWidth = `${room}px`;
+  let r = note.getBoundingClientRect();
+  if (r.bottom > b.bottom - margin) {
+    note.setAttribute("data-above", "");
+    r = note.getBoundingClientRect();
+    if (r.top < b.top + margin) {
+      note.removeAttribute("data-above");
+      r = note.getBoundingClientRect();
+    }
+  }
+  const dx = r.right > b.right - margin ? b.right - margin - r.right : r.left < b.left + margin ? b.left + margin - r.left : 0;
+  if (dx !== 0) note.style.transform = `translateX(${Math.round(Math.max(dx, b.left + margin - r.left))}px)`;
+}
+
+/** A hold's button with its ring, and its note; the caller measures the press. The note floats under
+ * the button (never beside it), so showing it moves nothing. */
 export function HoldFace(p: HoldFaceProps) {
+  const noteEl = useRef<HTMLSpanElement>(null);
+  useLayoutEffect(() => {
+    if (noteEl.current) keepInside(noteEl.current);
+  }, [p.note]);
   return (
     <span class={"hold" + (p.class ? " " + p.class : "")}>
       <button
@@ -389,7 +437,7 @@ export function HoldFace(p: HoldFaceProps) {
         <span class="hold-label">{p.label}</span>
       </button>
       {p.note && (
-        <span id={p.noteId} class="hold-note" role="status">
+        <span id={p.noteId} ref={noteEl} class="hold-note" role="status">
           {p.note}
         </span>
       )}

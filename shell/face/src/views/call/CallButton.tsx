@@ -1,6 +1,7 @@
 // "Call" in a conversation's header. The call window places every call (only it may open the
 // microphone), so this hands the call over to the app, which opens that window with it. Shown only
 // when the app binds the hand-over and the daemon serves calls.
+import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
 import { BOUND, bridge } from "../../client/bridge";
 import { faceLog } from "../../client/client";
@@ -15,11 +16,13 @@ import { callRefusalText } from "./refusal";
 export interface CallButtonProps {
   peerId: string;
   name: string;
+  /** Drawn as this icon, its word ("Call") in a tooltip, still named "Call <name>". */
+  icon?: ComponentChildren;
 }
 
 const BOUND_HERE = Object.prototype.hasOwnProperty.call(BOUND, "StartCall");
 
-export function CallButton({ peerId, name }: CallButtonProps) {
+export function CallButton({ peerId, name, icon }: CallButtonProps) {
   const [note, setNote] = useState<string | null>(null);
   if (!BOUND_HERE || !node.has("calls")) return null;
   function start(): void {
@@ -38,9 +41,15 @@ export function CallButton({ peerId, name }: CallButtonProps) {
   }
   return (
     <span class="action">
-      <button type="button" class="btn" onClick={start}>
-        <Named k="callv.call_name" name={name} />
-      </button>
+      {icon ? (
+        <button type="button" class="btn quiet icon-btn" title={t("people.call")} aria-label={t("callv.call_name", { name })} onClick={start}>
+          {icon}
+        </button>
+      ) : (
+        <button type="button" class="btn" onClick={start}>
+          <Named k="callv.call_name" name={name} />
+        </button>
+      )}
       <Note text={note} />
     </span>
   );

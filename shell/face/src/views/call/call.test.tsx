@@ -67,9 +67,9 @@ function state(s: string, over: Record<string, unknown> = {}) {
   fk.event("call.state", { call_id: ID, state: s, role: "callee", peer: ASHA, media: "audio", since: at(0), ...over });
 }
 
-function boot(window: WindowName = "call") {
+function boot(window: WindowName = "call", features = ["calls", "avatars"]) {
   setPageWindow(window);
-  fk.always("node.info", { features: ["calls", "avatars"] });
+  fk.always("node.info", { features });
   fk.always("status.get", { auth: { state: "signed_in" }, droplet: { state: "connected" }, queued: 0 });
   fk.always("hands.list", { state: { paused: false, link_secure: true, hands_on: true }, grants: [], permissions: [], cards: [] });
   fk.always("drafts.list", { drafts: [] });
@@ -344,7 +344,7 @@ describe("the calls store and the call window's acts", () => {
 
   it.each<[string, Record<string, unknown>, Record<string, unknown> | null]>([
     ["a call this window never heard of", { peer: { atom_id: "77", name: "Ben" }, old_fingerprint: FP_OLD, new_fingerprint: FP_NEW, call_id: OTHER }, { peer_id: "77", name: "Ben", before: FP_OLD, now: FP_NEW }],
-    ["no call at all", { peer: { atom_id: "77" }, old_fingerprint: FP_OLD, new_fingerprint: FP_NEW }, { peer_id: "77", name: "77", before: FP_OLD, now: FP_NEW }],
+    ["no call at all", { peer: { atom_id: "77" }, old_fingerprint: FP_OLD, new_fingerprint: FP_NEW }, { peer_id: "77", name: "Someone", before: FP_OLD, now: FP_NEW }],
     // The daemon's word is read before it is shown, even for the call that rings.
     ["no friend named", { old_fingerprint: FP_OLD, new_fingerprint: FP_NEW, call_id: ID }, null],
     ["a friend without an id", { peer: { name: "Ben" }, old_fingerprint: FP_OLD, new_fingerprint: FP_NEW, call_id: ID }, null],
@@ -431,6 +431,37 @@ describe("the call window's views", () => {
     await settle();
     expect(bound("ArmCallMedia")).toEqual([["accept", ID, "audio"]]);
     expect(screen.queryByText(t("callv.mic_explain"))).toBeNull();
+  });
+
+  it.each<[string, Record<string, unknown>, string | null, string]>([
+    ["no name", { atom_id: "43", name: "" }, "Mia", "Mia is calling you"],
+    ["its number for a name", { atom_id: "43", name: "43" }, "Mia", "Mia is calling you"],
+    ["markup for the circle's name", { atom_id: "43", name: "" }, "<b>Mia</b>", "<b>Mia</b> is calling you"],
+    ["a circle that does not know them", { atom_id: "43", name: "" }, null, "Someone is calling you"],
+  ])("a caller with %s rings with the circle's name, never the number", async (_n, from, found, heading) => {
+    boot("call", ["calls", "avatars", "dm"]);
+    if (found === null) fk.fail("dm.thread.start", { reason: "not_found" });
+    else fk.answer("dm.thread.start", { thread: { thread_id: "43", scope: "dm", peer: { atom_id: "43", name: found, avatar_v: "5" }, unread: 0, muted: false } });
+    fk.always("avatar.get", { v: "5", mime: "image/png", data: "iVBORw0KGgo=", width: 1, height: 1 });
+    await mount();
+    fk.event("call.incoming", { call_id: ID, from, media: "audio", rung_at: at(0) });
+    await settle();
+    // While the name is asked for (and when nobody knows it), the ring says "Someone".
+    await settle(50);
+    expect(screen.getByRole("heading", { name: heading })).toBeTruthy();
+    expect(sent("dm.thread.start")).toEqual([{ peer_id: "43" }]);
+    expect(document.body.textContent).not.toContain("43 is calling");
+    expect(document.querySelector("b")).toBeNull();
+    // The picture comes with the name the circle gave.
+    expect(sent("avatar.get")).toEqual(found === null ? [] : [{ who: "atom", id: "43" }]);
+  });
+
+  it("a ring says \"Someone is calling you\" while the caller's name is being asked", async () => {
+    boot("call", ["calls", "avatars", "dm"]);
+    await mount();
+    fk.event("call.incoming", { call_id: ID, from: { atom_id: "43", name: "" }, media: "audio", rung_at: at(0) });
+    await settle();
+    expect(screen.getByRole("heading", { name: "Someone is calling you" })).toBeTruthy();
   });
 
   it("a group ring offers Dismiss and no Accept", async () => {

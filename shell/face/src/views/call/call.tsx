@@ -6,7 +6,7 @@ import { useEffect, useState } from "preact/hooks";
 import { onApp } from "../../client/bridge";
 import type { CallPin, Peer } from "../../contract.gen";
 import { t } from "../../copy/copy";
-import { pinChange, startIntent, type CallInfo, type MediaInfo } from "../../stores/calls";
+import { knownName, pinChange, startIntent, type CallInfo, type MediaInfo } from "../../stores/calls";
 import * as node from "../../stores/node";
 import { Note } from "../../ui/Note";
 import { PageHold } from "./PageHold";
@@ -24,6 +24,7 @@ import {
   groups,
   miniState,
   mute,
+  nameOf,
   mutedOf,
   noteOf,
   pinOf,
@@ -39,10 +40,6 @@ import {
   type Placing,
 } from "./window";
 import "./call.css";
-
-function nameOf(p: Peer): string {
-  return p.name || p.atom_id;
-}
 
 function later(f: () => void): () => void {
   if (typeof requestAnimationFrame === "function") {
@@ -123,7 +120,7 @@ function RingCard({ c }: { c: CallInfo }) {
   return (
     <section class="call-card" aria-labelledby="call-title">
       <Avatar peer={c.peer} who="atom" id={c.peer.atom_id} v={c.peer.avatar_v} />
-      <h2 id="call-title">{t("callv.ring", { name })}</h2>
+      <h2 id="call-title">{knownName(c.peer) ? t("callv.ring", { name }) : t("callv.ring_someone")}</h2>
       {c.media === "video" && <p class="dim">{t("callv.video_ring")}</p>}
       <div class="call-actions">
         <button type="button" class="btn primary call-accept" onClick={() => void accept(c)}>

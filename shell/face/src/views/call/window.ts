@@ -12,6 +12,7 @@ import { MEDIA_CAUSES, type MediaCause } from "../../copy/call";
 import {
   calls,
   clearPinChange,
+  knownName,
   live,
   media,
   nextOrder,
@@ -100,8 +101,10 @@ export function clock(ms: number): string {
   return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${ss}` : `${m}:${ss}`;
 }
 
-function nameOf(p: Peer): string {
-  return p.name || p.atom_id;
+// A caller the cloud named only by number is "Someone" until the circle gives their name: the
+// account number is never shown as a name.
+export function nameOf(p: Peer): string {
+  return knownName(p) || t("callv.someone");
 }
 
 function isCause(c: string | undefined): c is MediaCause {
