@@ -311,7 +311,10 @@ TEST_F(WorkbenchEndToEnd, APersonStartsAShellTypesInItAndAllowsAHeldPromptWithAH
     EXPECT_GE(Shoot("workbench-03d-hands", WindowOf(kRoomsWindow)), kPaintedInk);
     // A prompt is held only while phone use is on, and a person switches it on in the Phone room.
     ASSERT_TRUE(OpenRoom("Phone")) << Why(kRoomsWindow);
-    ASSERT_TRUE(HoldOn({.window = kRoomsWindow, .role = "push button", .name = "Hold to turn on"}, 900ms))
+    ASSERT_TRUE(HoldOn({.window = kRoomsWindow,
+                        .role = "push button",
+                        .name = "Hold to turn on: Let your phones use this computer"},
+                       900ms))
         << Why(kRoomsWindow);
     EXPECT_TRUE(Until([&] {
       json st = FaceCall("wb.state");

@@ -2,13 +2,12 @@
 // Resuming one is the paired phone's (the local API does not offer it), so a row gives the agent's
 // own command for that folder to copy into a terminal, and says the phone can resume it.
 import { useEffect, useState } from "preact/hooks";
-import { onLinkUp } from "../client/client";
 import { FaceError } from "../client/errors";
 import { t } from "../copy/copy";
 import { grants, refresh as refreshHands } from "../stores/hands";
 import { linkDown } from "../stores/link";
 import { copyText } from "../ui/copyText";
-import { type EarlierSession, readEarlier } from "./store";
+import { type EarlierSession, onServiceBack, readEarlier } from "./store";
 import { tilde, when } from "./format";
 
 // The program the workbench starts for a Claude Code session, by the name a person's PATH has it.
@@ -68,7 +67,7 @@ export function EarlierConversations() {
   // The shared folders are read again with the room: one may have been shared or taken back since.
   useEffect(() => {
     void refreshHands();
-    return onLinkUp(() => setRound((n) => n + 1));
+    return onServiceBack(() => setRound((n) => n + 1));
   }, []);
 
   useEffect(() => {

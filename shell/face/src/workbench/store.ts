@@ -2,7 +2,7 @@
 // started or stopped, its changes and a file's patch read, its transcript read page by page,
 // released prompts dropped, a code folder's earlier agent conversations listed. What a session is lives in the workbench store; each answer that
 // changes it goes there.
-import { call } from "../client/client";
+import { call, onLinkUp } from "../client/client";
 import type { Methods } from "../contract.gen";
 import { upsert, type WbSession } from "../stores/workbench";
 
@@ -48,4 +48,10 @@ export async function readEarlier(repo_grant_id: string): Promise<readonly Earli
 /** Asks the daemon to show a session in the rooms window's workbench (the app then opens it). */
 export function openSessionRoom(sid: string): Promise<Result<"room.open">> {
   return call("room.open", { room: "workbench", params: { sid } });
+}
+
+/** Calls `f` each time the link to the service comes back, so a view can read its lists again;
+ *  returns the way to stop. */
+export function onServiceBack(f: () => void): () => void {
+  return onLinkUp(f);
 }
