@@ -865,7 +865,9 @@ TEST(ServerEvents, SlowClientDroppedOthersKeepReceiving) {
 // everyone and replies, each client still gets its events whole and in seq order.
 TEST(ServerEvents, EventsForOneClientKeepOrderFromManyThreads) {
   Fixture f;
-  Harness h(f.Cfg());
+  auto cfg = f.Cfg();
+  cfg.queue_lines = 1 << 20;  // the reader may fall behind the emitters: no client is too slow here
+  Harness h(std::move(cfg));
   h.server().Register("status.get", [&](Call&) -> HandlerResult { return json{{"ok", true}}; });
   h.Start();
   auto a = h.Attach();
