@@ -826,38 +826,52 @@ TEST(ServerEvents, EventWithoutDataCarriesAnEmptyObject) {
   }
 }
 
+// A client that reads nothing fills its socket, then its queue, and is dropped; the others are served
+// on. The same for events for everyone and for events for it alone (those written at once while its
+// connection is idle).
 TEST(ServerEvents, SlowClientDroppedOthersKeepReceiving) {
-  Fixture f;
-  Harness h(f.Cfg());
-  h.Start();
-  auto slow = h.Attach();
-  auto fast = h.Attach();
-  ASSERT_TRUE(slow && fast);
-  std::string blob(4096, 'z');
-  int sent = 0;
-  bool dropped = false;
-  for (; sent < 5000 && !dropped; ++sent) {
-    ASSERT_TRUE(h.server().Emit("status.changed", json{{"n", sent}, {"b", blob}}));
-    // The fast client reads every event as it comes.
+  for (const bool own : {false, true}) {
+    SCOPED_TRACE(own ? "events for it alone" : "events for everyone");
+    Fixture f;
+    Harness h(f.Cfg());
+    h.Start();
+    auto slow = h.Attach();
+    auto fast = h.Attach();
+    ASSERT_TRUE(slow && fast);
+    std::string blob(4096, 'z');
+    int sent = 0;
+    bool dropped = false;
+    for (; sent < 5000 && !dropped; ++sent) {
+      if (own) {
+        ASSERT_TRUE(h.server().EmitTo(1, "talk.capture", json{{"n", sent}, {"b", blob}}));
+      } else {
+        ASSERT_TRUE(h.server().Emit("status.changed", json{{"n", sent}, {"b", blob}}));
+        // The fast client reads every event as it comes.
+        auto r = fast->ReadJson();
+        ASSERT_TRUE(r);
+        ASSERT_EQ((*r)["params"]["data"]["n"], sent);
+        ASSERT_EQ((*r)["params"]["seq"], sent + 1);
+      }
+      dropped = f.log->Contains("client too slow, disconnected");
+    }
+    EXPECT_TRUE(dropped);
+    EXPECT_GT(sent, 256);
+    // The slow client reads what reached its socket, whole and in order, then end of input.
+    int got = 0;
+    while (auto r = slow->ReadJson(2000)) {
+      ASSERT_EQ((*r)["params"]["data"]["n"], got);
+      got++;
+    }
+    EXPECT_LT(got, sent);
+    for (int i = 0; i < 1000 && h.server().Attached() != 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(h.server().Attached(), 1u);
+    EXPECT_TRUE(own ? h.server().EmitTo(2, "talk.capture", json::object())
+                    : h.server().Emit("status.changed", json::object()));
     auto r = fast->ReadJson();
     ASSERT_TRUE(r);
-    ASSERT_EQ((*r)["params"]["data"]["n"], sent);
-    ASSERT_EQ((*r)["params"]["seq"], sent + 1);
-    dropped = f.log->Contains("client too slow, disconnected");
+    EXPECT_EQ((*r)["params"]["seq"], sent + 1);
   }
-  EXPECT_TRUE(dropped);
-  EXPECT_GT(sent, 256);
-  // The slow client reads what reached its socket, then end of input.
-  int got = 0;
-  while (slow->ReadLine(2000)) got++;
-  EXPECT_LT(got, sent);
-  for (int i = 0; i < 1000 && h.server().Attached() != 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(h.server().Attached(), 1u);
-  EXPECT_TRUE(h.server().Emit("status.changed", json::object()));
-  auto r = fast->ReadJson();
-  ASSERT_TRUE(r);
-  EXPECT_EQ((*r)["params"]["seq"], sent + 1);
 }
 
 // An event for one client is written from the emitting thread when its connection is idle, and
@@ -920,36 +934,6 @@ TEST(ServerEvents, EventsForOneClientKeepOrderFromManyThreads) {
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["method"], "status.changed");
   }
-}
-
-// A client that reads nothing fills its socket with its own events, then its queue, and is dropped
-// as with events for everyone; the others are served on.
-TEST(ServerEvents, SlowClientOfItsOwnEventsIsDropped) {
-  Fixture f;
-  Harness h(f.Cfg());
-  h.Start();
-  auto slow = h.Attach();
-  auto fast = h.Attach();
-  ASSERT_TRUE(slow && fast);
-  std::string blob(4096, 'z');
-  int sent = 0;
-  bool dropped = false;
-  for (; sent < 5000 && !dropped; ++sent) {
-    ASSERT_TRUE(h.server().EmitTo(1, "talk.capture", json{{"n", sent}, {"b", blob}}));
-    dropped = f.log->Contains("client too slow, disconnected");
-  }
-  EXPECT_TRUE(dropped);
-  EXPECT_GT(sent, 256);
-  int got = 0;
-  while (auto r = slow->ReadJson(2000)) {
-    ASSERT_EQ((*r)["params"]["data"]["n"], got);  // what reached the socket came whole, in order
-    ++got;
-  }
-  EXPECT_LT(got, sent);
-  EXPECT_TRUE(h.server().EmitTo(2, "talk.capture", json::object()));
-  auto r = fast->ReadJson();
-  ASSERT_TRUE(r);
-  EXPECT_EQ((*r)["params"]["seq"], sent + 1);
 }
 
 TEST(ServerEvents, ReplyWaitsForRoomThenDropsTheClient) {
