@@ -900,7 +900,8 @@ TEST(ServerEvents, EventsForOneClientKeepOrderFromManyThreads) {
     emitters.v.emplace_back([&h, t] {
       for (int i = 0; i < kEach; ++i) {
         if (i % 10 == 0) (void)h.server().Emit("status.changed", json{{"t", t}, {"i", i}});
-        (void)h.server().EmitTo(1, "talk.capture", json{{"t", t}, {"i", i}, {"pad", std::string(i * 7, 'p')}});
+        (void)h.server().EmitTo(1, "talk.capture",
+                                json{{"t", t}, {"i", i}, {"pad", std::string(i * 7, 'p')}});
       }
     });
   }
