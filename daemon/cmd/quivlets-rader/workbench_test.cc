@@ -620,6 +620,9 @@ TEST_F(DaemonTest, WorkbenchRoomFigures) {
   };
   drain();
   std::vector<double> room, direct, replied;
+  // The face's lines are read as they come, without the tests' contract check of each, as the
+  // floor's are: what is timed is the daemon's part, not the reader's.
+  c.Face().validate = false;
   for (int i = 0; i < 30; ++i) {
     auto t0 = clk::now();
     c.Face().Send({{"jsonrpc", "2.0"},
@@ -657,6 +660,7 @@ TEST_F(DaemonTest, WorkbenchRoomFigures) {
     direct.push_back(ms(clk::now() - t0));
     drain();
   }
+  c.Face().validate = true;
   ::close(in[1]);
   ::kill(ctl, SIGTERM);
   ::waitpid(ctl, nullptr, 0);

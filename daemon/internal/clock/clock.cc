@@ -1,5 +1,6 @@
 #include "internal/clock/clock.h"
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <thread>
@@ -109,6 +110,11 @@ struct RealClock::Scheduler {
     return true;
   }
 
+  bool Stopped() {
+    std::lock_guard lock(mu);
+    return stopped;
+  }
+
   bool Remove(const Key& key) {
     std::function<void()> removed;
     std::lock_guard lock(mu);
@@ -175,6 +181,24 @@ class DeadTimer : public Timer {
   bool Stop() override { return false; }
 };
 
+// A timer due at once, handed to the executor without the timer thread: its task runs the callback
+// unless Stop came first. What a due-now timer waits for (an echo's flush) is then one wake of a worker
+// away instead of two.
+class DueTimer : public Timer {
+ public:
+  enum : int { kPending, kFired, kStopped };
+  bool Stop() override {
+    int pending = kPending;
+    return state_->compare_exchange_strong(pending, kStopped);
+  }
+  // True for the one caller that may run the callback (the task), false once stopped.
+  static bool Fire(std::atomic<int>& state) {
+    int pending = kPending;
+    return state.compare_exchange_strong(pending, kFired);
+  }
+  std::shared_ptr<std::atomic<int>> state_ = std::make_shared<std::atomic<int>>(kPending);
+};
+
 }  // namespace
 
 RealClock::RealClock(std::shared_ptr<Executor> executor) : sched_(std::make_shared<Scheduler>()) {
@@ -186,6 +210,14 @@ RealClock::~RealClock() { Stop(); }
 Time RealClock::Now() { return std::chrono::system_clock::now(); }
 
 std::shared_ptr<Timer> RealClock::AfterFunc(Duration d, std::function<void()> f) {
+  if (d <= Duration::zero()) {
+    if (sched_->Stopped()) return std::make_shared<DeadTimer>();
+    auto t = std::make_shared<DueTimer>();
+    sched_->executor->Post([state = t->state_, f = std::move(f)] {
+      if (DueTimer::Fire(*state)) f();
+    });
+    return t;
+  }
   Scheduler::Key key;
   if (!sched_->Add(d, std::move(f), &key)) return std::make_shared<DeadTimer>();
   return std::make_shared<RealTimer>(sched_, key);

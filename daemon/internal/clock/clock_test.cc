@@ -255,6 +255,45 @@ TEST(RealClock, FiresOnAnotherThreadAndBlockingCallbackDoesNotHoldOthers) {
   EXPECT_FALSE(a->Stop());
 }
 
+// A timer due now goes to the executor as it is armed, with no wait for the timer thread: the
+// executor holds its task before anything else runs, and Stop still wins until the task has run.
+TEST(RealClock, DueNowGoesStraightToTheExecutorAndStopStillWins) {
+  struct Case {
+    const char* name;
+    Duration d;
+    bool stop_first;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"zero, run", Duration::zero(), false, true},
+      {"negative, run", -5ms, false, true},
+      {"zero, stopped before its task ran", Duration::zero(), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ex = std::make_shared<ManualExecutor>();
+    RealClock clk(ex);
+    int ran = 0;
+    auto t = clk.AfterFunc(c.d, [&] { ++ran; });
+    EXPECT_EQ(ex->Pending(), 1u);  // handed over at once, not by the timer thread later
+    if (c.stop_first) EXPECT_TRUE(t->Stop());
+    EXPECT_EQ(ex->RunPending(), 1u);
+    EXPECT_EQ(ran, c.runs ? 1 : 0);
+    EXPECT_FALSE(t->Stop());  // fired, or already stopped
+    ex->RunUntilIdle();
+    EXPECT_EQ(ran, c.runs ? 1 : 0);
+  }
+  // A stopped clock drops a timer due now as it drops every other.
+  auto ex = std::make_shared<ManualExecutor>();
+  RealClock clk(ex);
+  clk.Stop();
+  bool ran = false;
+  auto t = clk.AfterFunc(Duration::zero(), [&] { ran = true; });
+  EXPECT_FALSE(t->Stop());
+  EXPECT_EQ(ex->RunUntilIdle(), 0u);
+  EXPECT_FALSE(ran);
+}
+
 TEST(Ticker, PassesEachPeriodUntilStoppedOrDropped) {
   auto c = std::make_shared<ManualClock>();
   int passes = 0;

@@ -27,6 +27,18 @@ Conn::Put Conn::TryPut(Line line) {
   return Put::kQueued;
 }
 
+Conn::Put Conn::PutNow(Line line) {
+  std::unique_lock<std::mutex> l(mu);
+  if (closing) return Put::kDropped;
+  // As a quick reply is: one send from here rather than a wake of the writer, which for an event
+  // that a person waits for (a terminal's echo) is a task switch more between it and the screen.
+  if (q.empty() && !writing && !fd_closed) return WriteNow(l, std::move(line)) ? Put::kQueued : Put::kDropped;
+  if (q.size() >= limits.queue_lines) return Put::kFull;
+  q.push_back(std::move(line));
+  if (q.size() == 1) cv.notify_one();
+  return Put::kQueued;
+}
+
 bool Conn::EnqueueReply(Line line) {
   std::unique_lock<std::mutex> l(mu);
   if (closing) return false;

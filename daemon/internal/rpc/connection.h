@@ -70,6 +70,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   // The non-waiting put.
   Put TryPut(Line line);
+  // The non-waiting put that, with nothing queued and nobody writing, writes the line at once from
+  // the calling thread as far as the socket takes it (the rest goes to the writer, first in line).
+  Put PutNow(Line line);
   // A reply waits for room up to reply_wait; when the time passes the connection is dropped. With
   // nothing queued and nobody writing it is written at once from the calling thread, as far as the
   // socket takes it without waiting; what is left goes to the writer, first in line.

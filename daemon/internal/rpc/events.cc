@@ -54,8 +54,11 @@ bool Server::Impl::EmitLine(std::optional<std::uint64_t> to, std::string_view ev
     line->append(std::to_string(n)).append(R"(,"at":")").append(base::FormatRFC3339(cfg.clock->Now()));
     line->append(R"(","data":)").append(data).append("}}\n");
     Line shared = std::move(line);
+    // An event for one client (a terminal's output to its attachment) is written at once when its
+    // connection is idle; one for everyone is queued for each writer, so no client's socket waits on
+    // another's under this lock.
     auto put = [&](const std::shared_ptr<Conn>& c) {
-      if (c->TryPut(shared) == Conn::Put::kFull) {
+      if ((target ? c->PutNow(shared) : c->TryPut(shared)) == Conn::Put::kFull) {
         c->Shutdown(true);
         dropped.push_back(c->info.id);
       }

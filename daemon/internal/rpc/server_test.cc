@@ -826,38 +826,115 @@ TEST(ServerEvents, EventWithoutDataCarriesAnEmptyObject) {
   }
 }
 
+// A client that reads nothing fills its socket, then its queue, and is dropped; the others are served
+// on. The same for events for everyone and for events for it alone (those written at once while its
+// connection is idle).
 TEST(ServerEvents, SlowClientDroppedOthersKeepReceiving) {
-  Fixture f;
-  Harness h(f.Cfg());
-  h.Start();
-  auto slow = h.Attach();
-  auto fast = h.Attach();
-  ASSERT_TRUE(slow && fast);
-  std::string blob(4096, 'z');
-  int sent = 0;
-  bool dropped = false;
-  for (; sent < 5000 && !dropped; ++sent) {
-    ASSERT_TRUE(h.server().Emit("status.changed", json{{"n", sent}, {"b", blob}}));
-    // The fast client reads every event as it comes.
+  for (const bool own : {false, true}) {
+    SCOPED_TRACE(own ? "events for it alone" : "events for everyone");
+    Fixture f;
+    Harness h(f.Cfg());
+    h.Start();
+    auto slow = h.Attach();
+    auto fast = h.Attach();
+    ASSERT_TRUE(slow && fast);
+    std::string blob(4096, 'z');
+    int sent = 0;
+    bool dropped = false;
+    for (; sent < 5000 && !dropped; ++sent) {
+      if (own) {
+        ASSERT_TRUE(h.server().EmitTo(1, "talk.capture", json{{"n", sent}, {"b", blob}}));
+      } else {
+        ASSERT_TRUE(h.server().Emit("status.changed", json{{"n", sent}, {"b", blob}}));
+        // The fast client reads every event as it comes.
+        auto r = fast->ReadJson();
+        ASSERT_TRUE(r);
+        ASSERT_EQ((*r)["params"]["data"]["n"], sent);
+        ASSERT_EQ((*r)["params"]["seq"], sent + 1);
+      }
+      dropped = f.log->Contains("client too slow, disconnected");
+    }
+    EXPECT_TRUE(dropped);
+    EXPECT_GT(sent, 256);
+    // The slow client reads what reached its socket, whole and in order, then end of input.
+    int got = 0;
+    while (auto r = slow->ReadJson(2000)) {
+      ASSERT_EQ((*r)["params"]["data"]["n"], got);
+      got++;
+    }
+    EXPECT_LT(got, sent);
+    for (int i = 0; i < 1000 && h.server().Attached() != 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(h.server().Attached(), 1u);
+    EXPECT_TRUE(own ? h.server().EmitTo(2, "talk.capture", json::object())
+                    : h.server().Emit("status.changed", json::object()));
     auto r = fast->ReadJson();
     ASSERT_TRUE(r);
-    ASSERT_EQ((*r)["params"]["data"]["n"], sent);
-    ASSERT_EQ((*r)["params"]["seq"], sent + 1);
-    dropped = f.log->Contains("client too slow, disconnected");
+    EXPECT_EQ((*r)["params"]["seq"], sent + 1);
   }
-  EXPECT_TRUE(dropped);
-  EXPECT_GT(sent, 256);
-  // The slow client reads what reached its socket, then end of input.
-  int got = 0;
-  while (slow->ReadLine(2000)) got++;
-  EXPECT_LT(got, sent);
-  for (int i = 0; i < 1000 && h.server().Attached() != 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(h.server().Attached(), 1u);
-  EXPECT_TRUE(h.server().Emit("status.changed", json::object()));
-  auto r = fast->ReadJson();
-  ASSERT_TRUE(r);
-  EXPECT_EQ((*r)["params"]["seq"], sent + 1);
+}
+
+// An event for one client is written from the emitting thread when its connection is idle, and
+// queued behind what is being written otherwise: from several threads at once, beside events for
+// everyone and replies, each client still gets its events whole and in seq order.
+TEST(ServerEvents, EventsForOneClientKeepOrderFromManyThreads) {
+  Fixture f;
+  auto cfg = f.Cfg();
+  cfg.queue_lines = 1 << 20;  // the reader may fall behind the emitters: no client is too slow here
+  Harness h(std::move(cfg));
+  h.server().Register("status.get", [&](Call&) -> HandlerResult { return json{{"ok", true}}; });
+  h.Start();
+  auto a = h.Attach();
+  auto b = h.Attach();
+  ASSERT_TRUE(a && b);
+  constexpr int kThreads = 4, kEach = 300;
+  ASSERT_TRUE(a->SendLine(R"({"jsonrpc":"2.0","id":7,"method":"status.get","params":{}})"));
+  // Read while they emit, so that the queue's bound is never what is tested.
+  struct Joined {
+    std::vector<std::thread> v;
+    ~Joined() {
+      for (auto& t : v) t.join();
+    }
+  } emitters;
+  for (int t = 0; t < kThreads; ++t) {
+    emitters.v.emplace_back([&h, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (i % 10 == 0) (void)h.server().Emit("status.changed", json{{"t", t}, {"i", i}});
+        (void)h.server().EmitTo(1, "talk.capture",
+                                json{{"t", t}, {"i", i}, {"pad", std::string(i * 7, 'p')}});
+      }
+    });
+  }
+  int64_t last = 0;
+  int mine = 0, all = 0;
+  bool replied = false;
+  std::vector<int> next(kThreads, 0);
+  while (mine < kThreads * kEach || all < kThreads * kEach / 10 || !replied) {
+    auto r = a->ReadJson();
+    ASSERT_TRUE(r) << mine << " " << all;
+    if (r->contains("id")) {
+      replied = true;
+      continue;
+    }
+    const int64_t seq = (*r)["params"]["seq"];
+    EXPECT_GT(seq, last);
+    last = seq;
+    const auto& d = (*r)["params"]["data"];
+    if ((*r)["method"] == "talk.capture") {
+      const int t = d["t"];
+      ASSERT_EQ(d["i"], next[t]++);  // each thread's events in the order it sent them
+      ASSERT_EQ(d["pad"].get<std::string>().size(), static_cast<size_t>(d["i"].get<int>() * 7));
+      ++mine;
+    } else {
+      ++all;
+    }
+  }
+  // The other client got only the events for everyone.
+  for (int k = 0; k < kThreads * kEach / 10; ++k) {
+    auto r = b->ReadJson();
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["method"], "status.changed");
+  }
 }
 
 TEST(ServerEvents, ReplyWaitsForRoomThenDropsTheClient) {

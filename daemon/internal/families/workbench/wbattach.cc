@@ -11,25 +11,32 @@ namespace ev = nodeapi::event;
 
 void OutputBatch::Feed(std::string_view bytes) {
   std::shared_ptr<clock::Timer> old;
+  bool echo = false;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (done_) return;
     buf_.append(bytes);
-    bool echo = false;
     if (echo_due_) {
       echo_due_ = false;
       echo = clock_->Now() - typed_at_ <= kEchoWindow;
     }
-    if (timer_ && !echo) return;
-    // The echo ends an open window at once; a window's timer that already began firing finds an
-    // empty buffer after this one's flush, which sends nothing.
-    old.swap(timer_);
-    std::weak_ptr<OutputBatch> weak = weak_from_this();
-    timer_ = clock_->AfterFunc(echo ? clock::Duration::zero() : clock::Duration(kOutputWindow), [weak] {
-      if (auto b = weak.lock()) b->Flush();
-    });
+    if (echo) {
+      // The echo ends an open window at once: it goes out from here, with what the window held
+      // before it. A window's timer that already began firing finds the buffer taken (or takes it
+      // first; one flush sends at a time, so the order holds either way).
+      old.swap(timer_);
+    } else {
+      if (timer_) return;
+      std::weak_ptr<OutputBatch> weak = weak_from_this();
+      timer_ = clock_->AfterFunc(kOutputWindow, [weak] {
+        if (auto b = weak.lock()) b->Flush();
+      });
+    }
   }
   if (old) old->Stop();
+  // On the thread that brought the output rather than a task of its own: a worker's wake on a busy
+  // machine costs as much as the rest of the echo's way through the daemon.
+  if (echo) Flush();
 }
 
 void OutputBatch::Typed() {

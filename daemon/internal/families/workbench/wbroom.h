@@ -110,7 +110,8 @@ inline constexpr std::chrono::milliseconds kEchoWindow{500};
 // At most one flush sends at a time, so the numbers a client sees rise strictly. A send that fails
 // (the client is gone) closes the batch and calls `lost`; a closed batch drops what it is fed.
 // A key's echo is no burst: output that comes within kEchoWindow of a Typed, before any flush since,
-// brings the one timer forward to now, once per Typed; every other byte waits its window.
+// is flushed at once by the Feed that brought it (ending an open window), once per Typed; every other
+// byte waits its window on the one timer.
 class OutputBatch : public std::enable_shared_from_this<OutputBatch> {
  public:
   using Send = std::function<bool(std::string_view chunk, std::uint64_t seq)>;

@@ -183,10 +183,10 @@ TEST(OutputBatchTest, BurstsAreCutAndNumberedAndALostClientEndsThem) {
 TEST(OutputBatchTest, AnEchoAfterAKeyLeavesAtOnceAndBurstsKeepTheWindow) {
   using std::chrono::milliseconds;
   struct Step {
-    enum { kKey, kFeed, kAdvance } what;
+    enum { kKey, kFeed, kAdvance, kNow } what;
     size_t bytes = 0;                         // kFeed
     milliseconds by{0};                       // kAdvance
-    std::vector<size_t> want_sent_by_then{};  // kAdvance: chunk sizes sent in all so far
+    std::vector<size_t> want_sent_by_then{};  // kAdvance, kNow: chunk sizes sent in all so far
   };
   struct Case {
     std::string name;
@@ -195,17 +195,19 @@ TEST(OutputBatchTest, AnEchoAfterAKeyLeavesAtOnceAndBurstsKeepTheWindow) {
   auto key = [] { return Step{Step::kKey}; };
   auto feed = [](size_t n) { return Step{Step::kFeed, n}; };
   auto at = [](int ms, std::vector<size_t> sent) { return Step{Step::kAdvance, 0, milliseconds(ms), sent}; };
+  // What was sent with the clock not moved and no timer run: an echo leaves from the Feed itself.
+  auto now = [](std::vector<size_t> sent) { return Step{Step::kNow, 0, milliseconds(0), sent}; };
   const std::vector<Case> cases = {
-      {"a key then one byte", {key(), feed(1), at(0, {1})}},
+      {"a key then one byte", {key(), feed(1), now({1})}},
       {"a burst nobody typed for",
        {feed(150000), feed(50000), at(0, {}), at(19, {}), at(1, {98304, 98304, 3392})}},
       {"a key then a burst",
-       {key(), feed(10), at(0, {10}), feed(150000), feed(50000), at(0, {10}), at(19, {10}),
+       {key(), feed(10), now({10}), feed(150000), feed(50000), at(0, {10}), at(19, {10}),
         at(1, {10, 98304, 98304, 3392})}},
-      {"output 600 ms after a key", {key(), at(600, {}), feed(5), at(0, {}), at(20, {5})}},
+      {"output 600 ms after a key", {key(), at(600, {}), feed(5), now({}), at(0, {}), at(20, {5})}},
       {"one early flush per key",
-       {key(), feed(1), at(0, {1}), feed(2), at(0, {1}), at(20, {1, 2}), key(), feed(3), at(0, {1, 2, 3})}},
-      {"a key while a window is open", {feed(4), at(5, {}), key(), feed(1), at(0, {5}), at(40, {5})}},
+       {key(), feed(1), now({1}), feed(2), at(0, {1}), at(20, {1, 2}), key(), feed(3), now({1, 2, 3})}},
+      {"a key while a window is open", {feed(4), at(5, {}), key(), feed(1), now({5}), at(40, {5})}},
       {"a flush since the key", {feed(4), key(), at(20, {4}), feed(1), at(0, {4}), at(20, {4, 1})}},
   };
   for (const auto& tc : cases) {
@@ -233,6 +235,9 @@ TEST(OutputBatchTest, AnEchoAfterAKeyLeavesAtOnceAndBurstsKeepTheWindow) {
           break;
         case Step::kAdvance:
           clk->Advance(st.by);
+          EXPECT_EQ(sent, st.want_sent_by_then) << tc.name << ", step " << i;
+          break;
+        case Step::kNow:
           EXPECT_EQ(sent, st.want_sent_by_then) << tc.name << ", step " << i;
           break;
       }

@@ -9,7 +9,16 @@ import { wbErrorText, wbWordText, type WbAbout } from "../workbench/errors";
 import { fileStatus, size, when } from "../workbench/format";
 import { InputQueue, readKeys, pasteOps } from "../workbench/keys";
 import { PromptList } from "../workbench/PromptCard";
-import { snapshotText, TermLink, type Screen, type TermStatus } from "../workbench/term";
+import { SessionTerminal } from "../workbench/Terminal";
+import {
+  ECHO_FRAMES_MS,
+  EchoFrames,
+  snapshotText,
+  TermLink,
+  type FrameClock,
+  type Screen,
+  type TermStatus,
+} from "../workbench/term";
 import { mergeItems, nextFrom } from "../workbench/transcript";
 import { ItemRow } from "../workbench/Transcript";
 import { ROOMS } from "./registry";
@@ -326,6 +335,73 @@ describe("the terminal's refusals", () => {
     await r.flush();
     expect(tr.notes.at(-1)).toBe(words);
     tr.link.close();
+  });
+});
+
+describe("the echo's frames", () => {
+  // A frame clock run by hand: frames come only when the test says, time moves only when it says.
+  function frameClock() {
+    let t = 0;
+    let next = 1;
+    const asked = new Map<number, () => void>();
+    const clock: FrameClock = {
+      request: (cb) => (asked.set(next, cb), next++),
+      cancel: (id) => void asked.delete(id),
+      now: () => t,
+    };
+    return {
+      clock,
+      asked: () => asked.size,
+      // Moves time on by ms, then runs the frames asked for until then, as the page would.
+      frame(ms: number) {
+        t += ms;
+        const due = [...asked.values()];
+        asked.clear();
+        for (const cb of due) cb();
+      },
+    };
+  }
+
+  it.each<[string, Array<["key"] | ["frame", number, boolean]>]>([
+    ["frames run from a key until the echo's time has passed", [["key"], ["frame", 16, true], ["frame", ECHO_FRAMES_MS - 32, true], ["frame", 15, true], ["frame", 16, false]]],
+    ["each key makes the time start again", [["key"], ["frame", 400, true], ["key"], ["frame", 400, true], ["frame", 99, true], ["frame", 2, false]]],
+    ["keys while frames run ask for no second frame", [["key"], ["key"], ["key"], ["frame", 16, true]]],
+    ["a key after the frames stopped starts them again", [["key"], ["frame", ECHO_FRAMES_MS + 1, false], ["key"], ["frame", 16, true]]],
+  ])("%s", (_name, steps) => {
+    const fc = frameClock();
+    const frames = new EchoFrames(fc.clock);
+    expect(frames.running).toBe(false);
+    expect(fc.asked()).toBe(0);
+    for (const st of steps) {
+      if (st[0] === "key") {
+        frames.typed();
+        expect(fc.asked()).toBe(1); // one frame asked for, however many keys
+      } else {
+        fc.frame(st[1]);
+        expect(frames.running).toBe(st[2]);
+        expect(fc.asked()).toBe(st[2] ? 1 : 0);
+      }
+    }
+    frames.stop();
+    expect(frames.running).toBe(false);
+    expect(fc.asked()).toBe(0);
+  });
+
+  it("the terminal keeps frames only while it is typed into", async () => {
+    const raf = vi.spyOn(window, "requestAnimationFrame");
+    const caf = vi.spyOn(window, "cancelAnimationFrame");
+    r.fk.answer("wb.attach", snap(100, ""));
+    r.fk.answer("wb.input", { sent: true });
+    const { unmount } = render(<SessionTerminal sid="s-1" name="Shell" ended={false} />);
+    await r.flush();
+    const before = raf.mock.calls.length;
+    const term = xt.terms.at(-1) as unknown as { data: Array<(d: string) => void> };
+    term.data.forEach((fn) => fn("x"));
+    expect(raf.mock.calls.length).toBe(before + 1);
+    unmount();
+    expect(caf).toHaveBeenCalled();
+    raf.mockRestore();
+    caf.mockRestore();
   });
 });
 

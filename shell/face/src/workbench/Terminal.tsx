@@ -9,7 +9,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { offerToRig } from "../client/rig";
 import { t } from "../copy/copy";
 import { notePaneSize } from "../stores/workbench";
-import { TermLink, type TermStatus } from "./term";
+import { EchoFrames, TermLink, type TermStatus } from "./term";
 
 export const RESIZE_SETTLE_MS = 300;
 
@@ -46,7 +46,11 @@ export function SessionTerminal({ sid, name, ended }: TerminalProps) {
     const link = new TermLink(sid, term, { note: setNote, status: setStatus });
     linkRef.current = link;
     termRef.current = term;
-    const data = term.onData((d) => link.input(d));
+    const frames = new EchoFrames();
+    const data = term.onData((d) => {
+      frames.typed();
+      link.input(d);
+    });
     // The session is sized to the pane before its first screen is drawn, so the snapshot comes
     // laid out for the rows it is written into. A pane not laid out yet attaches when it is.
     let attached = false;
@@ -100,6 +104,7 @@ export function SessionTerminal({ sid, name, ended }: TerminalProps) {
       if (settle !== null) clearTimeout(settle);
       el.removeEventListener("paste", onPaste, true);
       data.dispose();
+      frames.stop();
       link.close();
       linkRef.current = null;
       termRef.current = null;

@@ -32,6 +32,55 @@ const EARLY_MAX = 64;
 // here, so a long burst is written in xterm's own flow and xterm never drops any for lack of room.
 export const HIGH_WATER = 4 * 1024 * 1024;
 
+// How long after a key the page keeps its animation frames running for the echo: the daemon sends
+// output this soon after a key at once, as the echo.
+export const ECHO_FRAMES_MS = 500;
+
+export interface FrameClock {
+  request(cb: () => void): number;
+  cancel(id: number): void;
+  now(): number;
+}
+
+const pageFrames: FrameClock = {
+  request: (cb) => requestAnimationFrame(() => cb()),
+  cancel: (id) => cancelAnimationFrame(id),
+  now: () => performance.now(),
+};
+
+/**
+ * Keeps the page's animation frames running from a key until ECHO_FRAMES_MS after the last one. The
+ * web view stops its frames when nothing asks for one, and the first frame asked for after that comes
+ * a whole frame late: the echo, which xterm draws in the next frame, would wait for it. Nothing runs
+ * once the typing has stopped.
+ */
+export class EchoFrames {
+  private until = 0;
+  private id: number | null = null;
+
+  constructor(private readonly clock: FrameClock = pageFrames) {}
+
+  /** A key was typed. */
+  typed(): void {
+    this.until = this.clock.now() + ECHO_FRAMES_MS;
+    if (this.id === null) this.id = this.clock.request(this.tick);
+  }
+
+  /** Whether a frame is asked for (tests read it). */
+  get running(): boolean {
+    return this.id !== null;
+  }
+
+  stop(): void {
+    if (this.id !== null) this.clock.cancel(this.id);
+    this.id = null;
+  }
+
+  private readonly tick = (): void => {
+    this.id = this.clock.now() < this.until ? this.clock.request(this.tick) : null;
+  };
+}
+
 export function decodeB64(s: string): Uint8Array {
   const bin = atob(s);
   const out = new Uint8Array(bin.length);

@@ -84,7 +84,27 @@ constexpr const char* kRigScript = R"JS(
   // writes go quiet; each is timed at xterm's write callback. Then the same chunks go into the same
   // xterm from memory, a new one whenever the bytes in flight fall under the face's own bound.
   let armed = false;
-  window.addEventListener("keydown", (e) => { if (e.key === "Enter") armed = true; }, true);
+  // A typed letter's echo: from the page's keydown to the output's arrival (its write into xterm),
+  // and from there to the first animation frame after it (where xterm draws it), said a little later
+  // so that the saying is not in the way of the paint.
+  let keyAt = -1;
+  window.addEventListener("keydown", (e) => {
+    if (e.key === "Enter") armed = true;
+    if (e.key === "x") keyAt = now();
+  }, true);
+  function hasX(d) {
+    if (typeof d === "string") return d.indexOf("x") >= 0;
+    for (let i = 0; i < d.length; i++) if (d[i] === 0x78) return true;
+    return false;
+  }
+  function echoed() {
+    const key = keyAt, at = now();
+    keyAt = -1;
+    requestAnimationFrame(() => {
+      const frame = now();
+      setTimeout(() => say("echo " + JSON.stringify({ arrive: fix(at - key, 2), frame: fix(frame - at, 2) })), 30);
+    });
+  }
   function isYes(d) {
     const n = Math.min(d.length, 4096);
     for (let i = 0; i + 2 < n; i++) if (d[i] === 0x79 && d[i + 1] === 0x0d && d[i + 2] === 0x0a) return true;
@@ -115,6 +135,11 @@ constexpr const char* kRigScript = R"JS(
     let quiet = 0;
     term.reset = () => { if (burst) burst.resets++; reset(); };
     term.write = (data, cb) => {
+      if (keyAt >= 0 && hasX(data)) {
+        const r = write(data, cb);
+        echoed();
+        return r;
+      }
       if (burst === null && armed && typeof data !== "string" && isYes(data)) {
         armed = false;
         burst = { t0: now(), chunks: [], bytes: 0, done: 0, call: 0, end: 0, resets: 0 };
@@ -484,6 +509,26 @@ TEST_F(WorkbenchBench, TheTerminalAndTheTranscriptAgainstTheirFloors) {
       "key to echo: painted in the app median %.1f ms, wb.input to wb.session.output at a raw socket "
       "median %.1f ms (%d each, interleaved)\n",
       am, fm, kRounds);
+  // The app's time split where the echo reaches the page: the page's keydown to the output's arrival
+  // (the key through the page, the app and the daemon, the echo back), and the rest of the press to
+  // the paint (the key's way to the page, xterm's frame and the web view's painting), the page's own
+  // share of the rest being its wait for the next animation frame.
+  {
+    std::vector<double> arrive, frame, rest;
+    auto said = SaidJson("echo");
+    // The page says one for every typed x, the warm-up rounds' first.
+    const size_t skip = said.size() > app.size() ? said.size() - app.size() : 0;
+    for (size_t i = skip; i < said.size(); ++i) {
+      if (!said[i].is_object()) continue;
+      arrive.push_back(said[i].value("arrive", 0.0));
+      frame.push_back(said[i].value("frame", 0.0));
+      if (i - skip < app.size()) rest.push_back(app[i - skip] - said[i].value("arrive", 0.0));
+    }
+    std::printf(
+        "key to echo, split at the page's arrival of the output (%zu rounds): keydown to arrival median "
+        "%.1f ms, arrival to painted median %.1f ms (of which arrival to xterm's animation frame %.1f ms)\n",
+        arrive.size(), Median(arrive), Median(rest), Median(frame));
+  }
   std::printf("extra %.1f ms; floor one frame (%.1f ms): %s\n", am - fm, kFrameMs,
               am - fm <= kFrameMs ? "met" : "MISSED");
   // A missed floor is a figure to read beside the others, as the face's first-view bench gives it, so
