@@ -513,6 +513,20 @@ void Candidates(const Occurrences& occ, const std::vector<Start>& starts, std::v
 // literal holds a trigger, or (a "?" or "&", "gh") is held by one wherever its rule can match there.
 void FindRuleLiterals(std::string_view text, Occurrences& occ);
 
+// A trigger found in the whole text by the first scan, and the triggers of a region among them: a
+// region's literals come from these instead of a scan of its own (the same set: a region is whole
+// lines, and a trigger lying whole in it is found by either scan).
+struct Hit {
+  size_t at;
+  uint32_t trigger;  // its index in kTriggers
+};
+struct RegionHits {
+  const Hit* begin = nullptr;
+  const Hit* end = nullptr;
+  size_t base = 0;  // the region's start in the whole text
+};
+void FindRuleLiterals(std::string_view text, Occurrences& occ, const RegionHits& hits);
+
 // The buffers one redaction reuses from rule to rule and from region to region.
 struct Work {
   Occurrences occ, more;
@@ -924,13 +938,19 @@ enum Need : unsigned {
 size_t StageCard() { return 1 + P().rules.size(); }
 
 // Every stage over the text, as the whole-text form runs them; gives the stages that changed it.
-uint64_t RedactStages(std::string& text, unsigned need, Work& w) {
+uint64_t RedactStages(std::string& text, unsigned need, Work& w, const RegionHits* hits = nullptr) {
   const auto& p = P();
   const size_t card = StageCard();
   uint64_t changed = 0;
-  if ((need & kNeedEnv) && text.find('=') != std::string::npos && EnvBlocks(text)) changed |= 1;
+  const bool env = (need & kNeedEnv) && text.find('=') != std::string::npos && EnvBlocks(text);
+  if (env) changed |= 1;
   if (need & kNeedRules) {
-    FindRuleLiterals(text, w.occ);
+    // The first scan's triggers hold for the region as long as the environment stage left it as it
+    // was.
+    if (hits && !env)
+      FindRuleLiterals(text, w.occ, *hits);
+    else
+      FindRuleLiterals(text, w.occ);
     // Case folding lets a letter of the patterns that ignore case match the long s (U+017F) or the
     // Kelvin sign (U+212A): for a text holding either, those rules take the whole-text replace,
     // which sees them, whenever the folded text holds one of their literals. Replacements never
@@ -1222,23 +1242,45 @@ const std::vector<std::vector<Derived>>& DerivedLiterals() {
   return table;
 }
 
-void FindRuleLiterals(std::string_view text, Occurrences& occ) {
-  occ.Clear();
-  const auto& derived = DerivedLiterals();
+// The literals a trigger at `at` of text holds.
+void AddDerived(std::string_view text, Occurrences& occ, size_t at, size_t trigger) {
   const auto& lits = P().lits;
-  ForTriggers(text, [&](size_t at, const Trigger& t) {
-    for (const auto& d : derived[static_cast<size_t>(&t - kTriggers)]) {
-      if (static_cast<std::ptrdiff_t>(at) < d.back) continue;
-      size_t start = at - static_cast<size_t>(d.back);
-      if (HasWordAt(text, start, lits[d.lit])) occ.Add(d.lit, start);
-    }
-  });
-  // One literal may be found through triggers whose scanned places differ by a few bytes.
+  for (const auto& d : DerivedLiterals()[trigger]) {
+    if (static_cast<std::ptrdiff_t>(at) < d.back) continue;
+    size_t start = at - static_cast<size_t>(d.back);
+    if (HasWordAt(text, start, lits[d.lit])) occ.Add(d.lit, start);
+  }
+}
+
+// One literal may be found through triggers whose scanned places differ by a few bytes.
+void SortOccurrences(Occurrences& occ) {
   for (uint64_t u = occ.used; u; u &= u - 1) {
     auto& list = occ.at[static_cast<size_t>(__builtin_ctzll(u))];
     if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
   }
+}
+
+void FindRuleLiterals(std::string_view text, Occurrences& occ) {
+  occ.Clear();
+  ForTriggers(text, [&](size_t at, const Trigger& t) {
+    AddDerived(text, occ, at, static_cast<size_t>(&t - kTriggers));
+  });
+  SortOccurrences(occ);
+}
+
+void FindRuleLiterals(std::string_view text, Occurrences& occ, const RegionHits& hits) {
+  occ.Clear();
+  const size_t n = text.size();
+  for (const Hit* h = hits.begin; h != hits.end; ++h) {
+    if (h->at < hits.base) continue;
+    const size_t at = h->at - hits.base;
+    const Trigger& t = kTriggers[h->trigger];
+    // Lying whole in the region, as the region's own scan would see it.
+    if (at + (t.letter_next ? 2 : t.lit.size()) > n) continue;
+    AddDerived(text, occ, at, h->trigger);
+  }
+  SortOccurrences(occ);
 }
 
 // Lines of the text that some stage may change, each [a, b): a at a line's start, b at its end (a
@@ -1379,7 +1421,11 @@ std::pair<std::string, std::vector<std::string>> RedactText(std::string_view in,
   std::vector<Span> lit_lines, run_lines, card_lines, env_lines;
   std::vector<size_t> begins, ends;
   bool folded = false;
+  std::vector<Hit> hits;
   ForTriggers(in, [&](size_t at, const Trigger& t) {
+    // Kept in order: a trigger comes at most a few bytes before the one found last.
+    hits.push_back(Hit{at, static_cast<uint32_t>(&t - kTriggers)});
+    for (size_t k = hits.size() - 1; k > 0 && hits[k - 1].at > hits[k].at; k--) std::swap(hits[k - 1], hits[k]);
     folded |= t.lit[0] == '\xC5' || t.lit[0] == '\xE2';
     AddLine(lit_lines, in, at, at + 1, kNeedRules);
     if (t.kind == Trigger::kBegin) begins.push_back(at);
@@ -1518,6 +1564,14 @@ std::pair<std::string, std::vector<std::string>> RedactText(std::string_view in,
   Work w;
   std::string region;
   uint64_t changed = 0;
+  size_t first_hit = 0;
+  // The first scan's triggers within region r (they come in order, and so do the regions).
+  auto hits_of = [&](const Span& r) {
+    while (first_hit < hits.size() && hits[first_hit].at < r.a) first_hit++;
+    size_t last = first_hit;
+    while (last < hits.size() && hits[last].at < r.b) last++;
+    return RegionHits{hits.data() + first_hit, hits.data() + last, r.a};
+  };
   if (owned) {
     // The text given up is rewritten where it lies, sparing a second buffer of its size: the changed
     // regions' new texts are kept aside, then the rest moves into place around them.
@@ -1525,7 +1579,8 @@ std::pair<std::string, std::vector<std::string>> RedactText(std::string_view in,
     std::vector<Edit> edits;
     for (const auto& r : regions) {
       region.assign(in, r.a, r.b - r.a);
-      uint64_t c = RedactStages(region, r.need, w);
+      const RegionHits h = hits_of(r);
+      uint64_t c = RedactStages(region, r.need, w, &h);
       if (!c) continue;
       changed |= c;
       edits.push_back(Edit{r.a, r.b, pieces.size(), region.size()});
@@ -1539,7 +1594,8 @@ std::pair<std::string, std::vector<std::string>> RedactText(std::string_view in,
   for (const auto& r : regions) {
     out.append(in, copied, r.a - copied);
     region.assign(in, r.a, r.b - r.a);
-    changed |= RedactStages(region, r.need, w);
+    const RegionHits h = hits_of(r);
+    changed |= RedactStages(region, r.need, w, &h);
     out.append(region);
     copied = r.b;
   }
