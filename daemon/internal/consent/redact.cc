@@ -1425,7 +1425,8 @@ std::pair<std::string, std::vector<std::string>> RedactText(std::string_view in,
   ForTriggers(in, [&](size_t at, const Trigger& t) {
     // Kept in order: a trigger comes at most a few bytes before the one found last.
     hits.push_back(Hit{at, static_cast<uint32_t>(&t - kTriggers)});
-    for (size_t k = hits.size() - 1; k > 0 && hits[k - 1].at > hits[k].at; k--) std::swap(hits[k - 1], hits[k]);
+    for (size_t k = hits.size() - 1; k > 0 && hits[k - 1].at > hits[k].at; k--)
+      std::swap(hits[k - 1], hits[k]);
     folded |= t.lit[0] == '\xC5' || t.lit[0] == '\xE2';
     AddLine(lit_lines, in, at, at + 1, kNeedRules);
     if (t.kind == Trigger::kBegin) begins.push_back(at);

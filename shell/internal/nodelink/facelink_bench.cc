@@ -124,7 +124,8 @@ int main() {
   for (int i = 0; i < kLines; ++i) {
     {
       const int64_t id = 100 + i;
-      const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" + "\n";
+      const std::string line =
+          R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" + "\n";
       auto t0 = Clock::now();
       if (::write(raw->conn.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
       std::unique_lock l(mu);

@@ -1,8 +1,8 @@
 #include "internal/nodelink/link.h"
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -36,15 +36,6 @@ constexpr const char* kCanvas = "Quivlets";  // the canvas's window title
 // What the pages hold once their first reads are answered and drawn.
 constexpr auto kSettle = 5s;
 
-std::string Stamp(int minutes) {
-  std::time_t at = 1796976000 + std::time_t{minutes} * 60;
-  std::tm tm{};
-  ::gmtime_r(&at, &tm);
-  char out[32];
-  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return out;
-}
-
 class AppMemory : public quiv::apptest::FaceRig {
  protected:
   void SetUp() override {
@@ -68,15 +59,17 @@ class AppMemory : public quiv::apptest::FaceRig {
       companion_.Publish(*cloud_);
       std::vector<json> rows;
       for (int i = 0; i < kThreadLength; ++i)
-        rows.push_back(bo_.Row(a.id, a.encryption_key_b64, "Note number " + std::to_string(i) + " about the trail",
-                               std::to_string(1000 + i), Stamp(i * 5)));
+        rows.push_back(bo_.Row(a.id, a.encryption_key_b64,
+                               "Note number " + std::to_string(i) + " about the trail",
+                               std::to_string(1000 + i), quiv::apptest::CloudStamp(i * 5)));
       std::lock_guard<std::mutex> l(tables_->mu);
       tables_->history[kBo] = std::move(rows);
       tables_->conversations.insert(
           tables_->conversations.begin(),
-          quiv::testcloud::ConversationRow(bo_, a.id, a.encryption_key_b64, "Bo", 0,
-                                           "Note number " + std::to_string(kThreadLength - 1) + " about the trail",
-                                           std::to_string(1000 + kThreadLength - 1), 1797577260000));
+          quiv::testcloud::ConversationRow(
+              bo_, a.id, a.encryption_key_b64, "Bo", 0,
+              "Note number " + std::to_string(kThreadLength - 1) + " about the trail",
+              std::to_string(1000 + kThreadLength - 1), 1797577260000));
       opts_.daemon_args = {"--key-file", (keys_ / "key.json").string(), "--socket-url",
                            cloud_->Url("social", true)};
     };
@@ -123,8 +116,10 @@ TEST_F(AppMemory, TheAppsWindowsAgainstOnePlainWebView) {
   ASSERT_TRUE(ClickOn({.window = kPanelWindow, .role = "push button", .name = "Open your rooms"})) << Why();
   ASSERT_TRUE(Wait({.window = kRoomsWindow, .role = "landmark", .name = "Rooms"})) << Why(kRoomsWindow);
   ASSERT_TRUE(Room("People")) << Why(kRoomsWindow);
-  ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "Bo"}, 30s)) << Why(kRoomsWindow);
-  ASSERT_TRUE(Wait({.window = kRoomsWindow, .contains = "Note number " + std::to_string(kThreadLength - 1)}, 30s))
+  ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "Bo"}, 30s))
+      << Why(kRoomsWindow);
+  ASSERT_TRUE(
+      Wait({.window = kRoomsWindow, .contains = "Note number " + std::to_string(kThreadLength - 1)}, 30s))
       << Why(kRoomsWindow);
   std::this_thread::sleep_for(kSettle);
   {
@@ -153,9 +148,10 @@ TEST_F(AppMemory, TheAppsWindowsAgainstOnePlainWebView) {
   std::this_thread::sleep_for(kSettle);
   {
     auto [a, f] = Measure("rooms and canvas");
-    std::printf("rooms and canvas: five rooms opened, the canvas entered and left, against the plain window: "
-                "ratio %.2f (goal <= 2.5)\n",
-                a / f);
+    std::printf(
+        "rooms and canvas: five rooms opened, the canvas entered and left, against the plain window: "
+        "ratio %.2f (goal <= 2.5)\n",
+        a / f);
   }
 }
 
