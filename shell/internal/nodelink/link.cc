@@ -235,18 +235,19 @@ Link::Outcome Link::RunSession() {
 
 void Link::Dispatch(const std::string& line) {
   // The contract's own reading, in one pass and without a document: a line the daemon's clients
-  // would skip goes to the front end as it came; only the app's own answers stop here.
-  auto in = nodeapi::ReadInbound(line);
+  // would skip goes to the front end as it came; only the app's own answers stop here, and only they
+  // are read whole.
+  auto in = nodeapi::ReadInboundHead(line);
   if (!in) {
     if (o_.on_line) o_.on_line(line);
     return;
   }
   if (in->kind == nodeapi::Inbound::Kind::kResponse) {
-    const std::string& raw_id = in->response.id;
+    const std::string_view raw_id = in->id;
     // Our ids are plain strings, echoed byte for byte; one written with escapes is still read as text.
     std::string id;
     if (raw_id.size() >= 2 && raw_id.front() == '"') {
-      if (raw_id.find('\\') == std::string::npos) {
+      if (raw_id.find('\\') == std::string_view::npos) {
         id.assign(raw_id, 1, raw_id.size() - 2);
       } else if (auto d = nodeapi::DecodeJsonString(raw_id)) {
         id = std::move(*d);
@@ -262,13 +263,19 @@ void Link::Dispatch(const std::string& line) {
           pending_.erase(it);
         }
       }
-      if (w) w->Deliver(std::move(in->response));
+      // The same line read whole (it reads as its head did).
+      if (w) {
+        if (auto r = nodeapi::ParseResponse(line))
+          w->Deliver(std::move(*r));
+        else
+          w->CloseWaiter();
+      }
       return;
     }
     if (o_.on_line) o_.on_line(line);
     return;
   }
-  if (o_.on_event) o_.on_event(in->event.method, in->event.params.data);
+  if (o_.on_event) o_.on_event(in->method, std::string(in->data));
   if (o_.on_line) o_.on_line(line);
 }
 
