@@ -16,6 +16,7 @@
 #include <cctype>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "internal/consent/sanitize.h"
 
@@ -517,8 +518,12 @@ void FindRuleLiterals(std::string_view text, Occurrences& occ);
 // region's literals come from these instead of a scan of its own (the same set: a region is whole
 // lines, and a trigger lying whole in it is found by either scan).
 struct Hit {
-  size_t at;
-  uint32_t trigger;  // its index in kTriggers
+  // The place and the trigger's index in kTriggers in one word (fewer than 256 triggers): the list
+  // holds every trigger of the text, and its size decides whether a large text's redaction returns
+  // its heap to the system at every call.
+  uint64_t word;
+  size_t at() const { return static_cast<size_t>(word >> 8); }
+  size_t trigger() const { return static_cast<size_t>(word & 0xff); }
 };
 struct RegionHits {
   const Hit* begin = nullptr;
@@ -1060,6 +1065,7 @@ constexpr Trigger kTriggers[] = {
     {"\xE2\x84\xAA", false, Trigger::kLit, 0, 6},
 };
 constexpr size_t kTriggerCount = sizeof(kTriggers) / sizeof(kTriggers[0]);
+static_assert(kTriggerCount <= 256, "a hit keeps its trigger in one byte");
 
 // Finds the triggers with the nibble-mask method: each trigger goes to one of eight buckets, and
 // for each of three of its bytes a bucket bit is set under the byte's low and high nibble. A place
@@ -1273,12 +1279,12 @@ void FindRuleLiterals(std::string_view text, Occurrences& occ, const RegionHits&
   occ.Clear();
   const size_t n = text.size();
   for (const Hit* h = hits.begin; h != hits.end; ++h) {
-    if (h->at < hits.base) continue;
-    const size_t at = h->at - hits.base;
-    const Trigger& t = kTriggers[h->trigger];
+    if (h->at() < hits.base) continue;
+    const size_t at = h->at() - hits.base;
+    const Trigger& t = kTriggers[h->trigger()];
     // Lying whole in the region, as the region's own scan would see it.
     if (at + (t.letter_next ? 2 : t.lit.size()) > n) continue;
-    AddDerived(text, occ, at, h->trigger);
+    AddDerived(text, occ, at, h->trigger());
   }
   SortOccurrences(occ);
 }
@@ -1418,17 +1424,16 @@ std::pair<std::string, std::vector<std::string>> RedactText(std::string_view in,
   // The output is taken first, below the lists in the heap: freed after them, it is not handed back
   // to the system at each call only to be faulted in again at the next.
   if (!owned) out.reserve(n + 64);
-  std::vector<Span> lit_lines, run_lines, card_lines, env_lines;
+  std::vector<Span> run_lines, card_lines, env_lines;
   std::vector<size_t> begins, ends;
   bool folded = false;
   std::vector<Hit> hits;
   ForTriggers(in, [&](size_t at, const Trigger& t) {
     // Kept in order: a trigger comes at most a few bytes before the one found last.
-    hits.push_back(Hit{at, static_cast<uint32_t>(&t - kTriggers)});
-    for (size_t k = hits.size() - 1; k > 0 && hits[k - 1].at > hits[k].at; k--)
+    hits.push_back(Hit{uint64_t{at} << 8 | static_cast<uint64_t>(&t - kTriggers)});
+    for (size_t k = hits.size() - 1; k > 0 && hits[k - 1].at() > hits[k].at(); k--)
       std::swap(hits[k - 1], hits[k]);
     folded |= t.lit[0] == '\xC5' || t.lit[0] == '\xE2';
-    AddLine(lit_lines, in, at, at + 1, kNeedRules);
     if (t.kind == Trigger::kBegin) begins.push_back(at);
     if (t.kind == Trigger::kEnd) ends.push_back(at);
   });
@@ -1479,14 +1484,33 @@ std::pair<std::string, std::vector<std::string>> RedactText(std::string_view in,
     }
     if (lines >= 3) env_lines.push_back(Span{run_a, run_b, kNeedEnv});
   }
-  // The four lists, each in order, taken together in order.
-  const std::vector<Span>* lists[] = {&lit_lines, &run_lines, &card_lines, &env_lines};
-  size_t at[4] = {0, 0, 0, 0};
+  // The lines holding a trigger, read from the hits as they are taken (no list of their own: a large
+  // text's lists decide whether its redaction hands its heap back to the system at every call).
+  size_t hit = 0, lit_floor = 0;
+  std::optional<Span> lit;
+  auto lit_line = [&]() -> const Span* {
+    if (!lit && hit < hits.size()) {
+      const size_t at = hits[hit].at();
+      Span line{LineStart(in, lit_floor, at), LineEnd(in, at + 1), kNeedRules};
+      while (hit < hits.size() && hits[hit].at() <= line.b) hit++;  // the line's other triggers
+      lit_floor = line.b;
+      lit = line;
+    }
+    return lit ? &*lit : nullptr;
+  };
+  // The four lists, each in order, taken together in order (a trigger's line first of equals).
+  const std::vector<Span>* lists[] = {&run_lines, &card_lines, &env_lines};
+  size_t at[3] = {0, 0, 0};
   auto next = [&](Span* out) {
     int best = -1;
-    for (int k = 0; k < 4; k++)
+    for (int k = 0; k < 3; k++)
       if (at[k] < lists[k]->size() && (best < 0 || (*lists[k])[at[k]].a < (*lists[best])[at[best]].a))
         best = k;
+    if (const Span* l = lit_line(); l && (best < 0 || l->a <= (*lists[best])[at[best]].a)) {
+      *out = *l;
+      lit.reset();
+      return true;
+    }
     if (best < 0) return false;
     *out = (*lists[best])[at[best]++];
     return true;
@@ -1568,9 +1592,9 @@ std::pair<std::string, std::vector<std::string>> RedactText(std::string_view in,
   size_t first_hit = 0;
   // The first scan's triggers within region r (they come in order, and so do the regions).
   auto hits_of = [&](const Span& r) {
-    while (first_hit < hits.size() && hits[first_hit].at < r.a) first_hit++;
+    while (first_hit < hits.size() && hits[first_hit].at() < r.a) first_hit++;
     size_t last = first_hit;
-    while (last < hits.size() && hits[last].at < r.b) last++;
+    while (last < hits.size() && hits[last].at() < r.b) last++;
     return RegionHits{hits.data() + first_hit, hits.data() + last, r.a};
   };
   if (owned) {
