@@ -352,8 +352,10 @@ base::Result<Response> ParseResponse(std::string_view line) {
 
 namespace {
 
-// ReadInbound's verdict on the walked fields: whether the line is a response (or the fault).
-base::Result<bool> InboundIsResponse(InboundFields& f) {
+// ReadInbound's walk and verdict: whether the line is a response (or the fault).
+base::Result<bool> InboundIsResponse(std::string_view line, InboundFields& f) {
+  std::string error;
+  if (!WalkInbound(line, f, error)) return base::Fail(std::move(error));
   if (!f.loose_fault.empty()) return base::Fail(std::move(f.loose_fault));
   if (f.has_id || !f.method.set || f.method.Equals("")) {
     if (!f.response_fault.empty()) return base::Fail(std::move(f.response_fault));
@@ -366,9 +368,7 @@ base::Result<bool> InboundIsResponse(InboundFields& f) {
 
 base::Result<InboundHead> ReadInboundHead(std::string_view line) {
   InboundFields f;
-  std::string error;
-  if (!WalkInbound(line, f, error)) return base::Fail(std::move(error));
-  auto response = InboundIsResponse(f);
+  auto response = InboundIsResponse(line, f);
   if (!response) return base::Fail(response.error());
   InboundHead h;
   if (*response) {
@@ -383,9 +383,7 @@ base::Result<InboundHead> ReadInboundHead(std::string_view line) {
 
 base::Result<Inbound> ReadInbound(std::string_view line) {
   InboundFields f;
-  std::string error;
-  if (!WalkInbound(line, f, error)) return base::Fail(std::move(error));
-  auto response = InboundIsResponse(f);
+  auto response = InboundIsResponse(line, f);
   if (!response) return base::Fail(response.error());
   Inbound in;
   if (*response) {
