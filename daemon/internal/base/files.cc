@@ -94,8 +94,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     return Fail(std::move(e));
   };
   if (!WriteAll(fd.get(), data)) return cleanup(PathError("write", tmp, errno));
-  if (::fsync(fd.get()) != 0) return cleanup(PathError("sync", tmp, errno));
+  // The mode before the sync, so that one commit holds both.
   if (::fchmod(fd.get(), mode) != 0) return cleanup(PathError("chmod", tmp, errno));
+  if (::fsync(fd.get()) != 0) return cleanup(PathError("sync", tmp, errno));
   fd.reset();
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;

@@ -533,6 +533,8 @@ class Consent : public std::enable_shared_from_this<Consent> {
   };
   std::shared_ptr<GenWrite> BeginGenLocked(uint64_t gen);
   base::Status WaitGenLocked(const std::shared_ptr<GenWrite>& w, uint64_t gen);
+  // Waits for a store begun by BeginGenLocked and logs its failure once until a later success.
+  void EndGenLocked(const std::shared_ptr<GenWrite>& w);
   // An audit row's append begun on the executor (under mu_, which it does not take), and waited for
   // without mu_.
   std::shared_ptr<GenWrite> BeginRecordLocked(AuditRow row);

@@ -208,7 +208,8 @@ base::Status Consent::WaitGenLocked(const std::shared_ptr<GenWrite>& w, uint64_t
 
 namespace {
 
-// Temp file created exclusively (a leftover never blocks), written, synced, renamed, folder synced.
+// Temp file created exclusively (a leftover never blocks), written, synced and renamed; the folder's
+// sync is the caller's (SyncFolder), so that it can overlap the generation's store.
 bool WriteSealedFile(const std::string& dir, const std::string& data) {
   std::string tmp = dir + "/" + kConsentFile + ".tmp-" + base::RandomHex(8);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -216,16 +217,16 @@ bool WriteSealedFile(const std::string& dir, const std::string& data) {
   bool ok = base::WriteAll(fd, data) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (ok) ok = ::rename(tmp.c_str(), (dir + "/" + kConsentFile).c_str()) == 0;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+void SyncFolder(const std::string& dir) {
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     (void)::fsync(dfd);
     ::close(dfd);
   }
-  return true;
 }
 
 }  // namespace
@@ -235,15 +236,20 @@ void Consent::SaveLocked() {
   st_.gen++;
   st_.seal.clear();
   if (!seal_key_.empty()) st_.seal = SealOf(st_, seal_key_);
-  // The file first, then its generation: a stop between the two leaves the file one ahead of the
-  // store, which the next start believes. A failed write keeps the old file; the generation is stored
-  // all the same, so the older file is never believed again.
-  (void)WriteSealedFile(cfg_.dir, EncodeState(st_));
-  StoreGenLocked();
+  // The file first (its bytes synced and renamed into place), then its generation: a stop between
+  // the two leaves the file one ahead of the store, which the next start believes. A failed write
+  // keeps the old file; the generation is stored all the same, so the older file is never believed
+  // again. The folder's sync, which only makes the rename last through a power loss, runs while the
+  // generation is stored (a journal commits the rename before the later store in any case).
+  const bool written = WriteSealedFile(cfg_.dir, EncodeState(st_));
+  auto gen = BeginGenLocked(st_.gen);
+  if (written) SyncFolder(cfg_.dir);
+  EndGenLocked(gen);
 }
 
-void Consent::StoreGenLocked() {
-  auto gen = BeginGenLocked(st_.gen);
+void Consent::StoreGenLocked() { EndGenLocked(BeginGenLocked(st_.gen)); }
+
+void Consent::EndGenLocked(const std::shared_ptr<GenWrite>& gen) {
   if (auto st = WaitGenLocked(gen, st_.gen); !st) {
     if (!gen_failed_) {
       gen_failed_ = true;

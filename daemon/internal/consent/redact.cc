@@ -16,6 +16,7 @@
 #include <cctype>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "internal/consent/sanitize.h"
 
@@ -513,6 +514,24 @@ void Candidates(const Occurrences& occ, const std::vector<Start>& starts, std::v
 // literal holds a trigger, or (a "?" or "&", "gh") is held by one wherever its rule can match there.
 void FindRuleLiterals(std::string_view text, Occurrences& occ);
 
+// A trigger found in the whole text by the first scan, and the triggers of a region among them: a
+// region's literals come from these instead of a scan of its own (the same set: a region is whole
+// lines, and a trigger lying whole in it is found by either scan).
+struct Hit {
+  // The place and the trigger's index in kTriggers in one word (fewer than 256 triggers): the list
+  // holds every trigger of the text, and its size decides whether a large text's redaction returns
+  // its heap to the system at every call.
+  uint64_t word;
+  size_t at() const { return static_cast<size_t>(word >> 8); }
+  size_t trigger() const { return static_cast<size_t>(word & 0xff); }
+};
+struct RegionHits {
+  const Hit* begin = nullptr;
+  const Hit* end = nullptr;
+  size_t base = 0;  // the region's start in the whole text
+};
+void FindRuleLiterals(std::string_view text, Occurrences& occ, const RegionHits& hits);
+
 // The buffers one redaction reuses from rule to rule and from region to region.
 struct Work {
   Occurrences occ, more;
@@ -924,13 +943,19 @@ enum Need : unsigned {
 size_t StageCard() { return 1 + P().rules.size(); }
 
 // Every stage over the text, as the whole-text form runs them; gives the stages that changed it.
-uint64_t RedactStages(std::string& text, unsigned need, Work& w) {
+uint64_t RedactStages(std::string& text, unsigned need, Work& w, const RegionHits* hits = nullptr) {
   const auto& p = P();
   const size_t card = StageCard();
   uint64_t changed = 0;
-  if ((need & kNeedEnv) && text.find('=') != std::string::npos && EnvBlocks(text)) changed |= 1;
+  const bool env = (need & kNeedEnv) && text.find('=') != std::string::npos && EnvBlocks(text);
+  if (env) changed |= 1;
   if (need & kNeedRules) {
-    FindRuleLiterals(text, w.occ);
+    // The first scan's triggers hold for the region as long as the environment stage left it as it
+    // was.
+    if (hits && !env)
+      FindRuleLiterals(text, w.occ, *hits);
+    else
+      FindRuleLiterals(text, w.occ);
     // Case folding lets a letter of the patterns that ignore case match the long s (U+017F) or the
     // Kelvin sign (U+212A): for a text holding either, those rules take the whole-text replace,
     // which sees them, whenever the folded text holds one of their literals. Replacements never
@@ -1040,6 +1065,7 @@ constexpr Trigger kTriggers[] = {
     {"\xE2\x84\xAA", false, Trigger::kLit, 0, 6},
 };
 constexpr size_t kTriggerCount = sizeof(kTriggers) / sizeof(kTriggers[0]);
+static_assert(kTriggerCount <= 256, "a hit keeps its trigger in one byte");
 
 // Finds the triggers with the nibble-mask method: each trigger goes to one of eight buckets, and
 // for each of three of its bytes a bucket bit is set under the byte's low and high nibble. A place
@@ -1222,23 +1248,45 @@ const std::vector<std::vector<Derived>>& DerivedLiterals() {
   return table;
 }
 
-void FindRuleLiterals(std::string_view text, Occurrences& occ) {
-  occ.Clear();
-  const auto& derived = DerivedLiterals();
+// The literals a trigger at `at` of text holds.
+void AddDerived(std::string_view text, Occurrences& occ, size_t at, size_t trigger) {
   const auto& lits = P().lits;
-  ForTriggers(text, [&](size_t at, const Trigger& t) {
-    for (const auto& d : derived[static_cast<size_t>(&t - kTriggers)]) {
-      if (static_cast<std::ptrdiff_t>(at) < d.back) continue;
-      size_t start = at - static_cast<size_t>(d.back);
-      if (HasWordAt(text, start, lits[d.lit])) occ.Add(d.lit, start);
-    }
-  });
-  // One literal may be found through triggers whose scanned places differ by a few bytes.
+  for (const auto& d : DerivedLiterals()[trigger]) {
+    if (static_cast<std::ptrdiff_t>(at) < d.back) continue;
+    size_t start = at - static_cast<size_t>(d.back);
+    if (HasWordAt(text, start, lits[d.lit])) occ.Add(d.lit, start);
+  }
+}
+
+// One literal may be found through triggers whose scanned places differ by a few bytes.
+void SortOccurrences(Occurrences& occ) {
   for (uint64_t u = occ.used; u; u &= u - 1) {
     auto& list = occ.at[static_cast<size_t>(__builtin_ctzll(u))];
     if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
   }
+}
+
+void FindRuleLiterals(std::string_view text, Occurrences& occ) {
+  occ.Clear();
+  ForTriggers(text, [&](size_t at, const Trigger& t) {
+    AddDerived(text, occ, at, static_cast<size_t>(&t - kTriggers));
+  });
+  SortOccurrences(occ);
+}
+
+void FindRuleLiterals(std::string_view text, Occurrences& occ, const RegionHits& hits) {
+  occ.Clear();
+  const size_t n = text.size();
+  for (const Hit* h = hits.begin; h != hits.end; ++h) {
+    if (h->at() < hits.base) continue;
+    const size_t at = h->at() - hits.base;
+    const Trigger& t = kTriggers[h->trigger()];
+    // Lying whole in the region, as the region's own scan would see it.
+    if (at + (t.letter_next ? 2 : t.lit.size()) > n) continue;
+    AddDerived(text, occ, at, h->trigger());
+  }
+  SortOccurrences(occ);
 }
 
 // Lines of the text that some stage may change, each [a, b): a at a line's start, b at its end (a
@@ -1376,12 +1424,16 @@ std::pair<std::string, std::vector<std::string>> RedactText(std::string_view in,
   // The output is taken first, below the lists in the heap: freed after them, it is not handed back
   // to the system at each call only to be faulted in again at the next.
   if (!owned) out.reserve(n + 64);
-  std::vector<Span> lit_lines, run_lines, card_lines, env_lines;
+  std::vector<Span> run_lines, card_lines, env_lines;
   std::vector<size_t> begins, ends;
   bool folded = false;
+  std::vector<Hit> hits;
   ForTriggers(in, [&](size_t at, const Trigger& t) {
+    // Kept in order: a trigger comes at most a few bytes before the one found last.
+    hits.push_back(Hit{uint64_t{at} << 8 | static_cast<uint64_t>(&t - kTriggers)});
+    for (size_t k = hits.size() - 1; k > 0 && hits[k - 1].at() > hits[k].at(); k--)
+      std::swap(hits[k - 1], hits[k]);
     folded |= t.lit[0] == '\xC5' || t.lit[0] == '\xE2';
-    AddLine(lit_lines, in, at, at + 1, kNeedRules);
     if (t.kind == Trigger::kBegin) begins.push_back(at);
     if (t.kind == Trigger::kEnd) ends.push_back(at);
   });
@@ -1432,14 +1484,33 @@ std::pair<std::string, std::vector<std::string>> RedactText(std::string_view in,
     }
     if (lines >= 3) env_lines.push_back(Span{run_a, run_b, kNeedEnv});
   }
-  // The four lists, each in order, taken together in order.
-  const std::vector<Span>* lists[] = {&lit_lines, &run_lines, &card_lines, &env_lines};
-  size_t at[4] = {0, 0, 0, 0};
+  // The lines holding a trigger, read from the hits as they are taken (no list of their own: a large
+  // text's lists decide whether its redaction hands its heap back to the system at every call).
+  size_t hit = 0, lit_floor = 0;
+  std::optional<Span> lit;
+  auto lit_line = [&]() -> const Span* {
+    if (!lit && hit < hits.size()) {
+      const size_t at = hits[hit].at();
+      Span line{LineStart(in, lit_floor, at), LineEnd(in, at + 1), kNeedRules};
+      while (hit < hits.size() && hits[hit].at() <= line.b) hit++;  // the line's other triggers
+      lit_floor = line.b;
+      lit = line;
+    }
+    return lit ? &*lit : nullptr;
+  };
+  // The four lists, each in order, taken together in order (a trigger's line first of equals).
+  const std::vector<Span>* lists[] = {&run_lines, &card_lines, &env_lines};
+  size_t at[3] = {0, 0, 0};
   auto next = [&](Span* out) {
     int best = -1;
-    for (int k = 0; k < 4; k++)
+    for (int k = 0; k < 3; k++)
       if (at[k] < lists[k]->size() && (best < 0 || (*lists[k])[at[k]].a < (*lists[best])[at[best]].a))
         best = k;
+    if (const Span* l = lit_line(); l && (best < 0 || l->a <= (*lists[best])[at[best]].a)) {
+      *out = *l;
+      lit.reset();
+      return true;
+    }
     if (best < 0) return false;
     *out = (*lists[best])[at[best]++];
     return true;
@@ -1518,6 +1589,14 @@ std::pair<std::string, std::vector<std::string>> RedactText(std::string_view in,
   Work w;
   std::string region;
   uint64_t changed = 0;
+  size_t first_hit = 0;
+  // The first scan's triggers within region r (they come in order, and so do the regions).
+  auto hits_of = [&](const Span& r) {
+    while (first_hit < hits.size() && hits[first_hit].at() < r.a) first_hit++;
+    size_t last = first_hit;
+    while (last < hits.size() && hits[last].at() < r.b) last++;
+    return RegionHits{hits.data() + first_hit, hits.data() + last, r.a};
+  };
   if (owned) {
     // The text given up is rewritten where it lies, sparing a second buffer of its size: the changed
     // regions' new texts are kept aside, then the rest moves into place around them.
@@ -1525,7 +1604,8 @@ std::pair<std::string, std::vector<std::string>> RedactText(std::string_view in,
     std::vector<Edit> edits;
     for (const auto& r : regions) {
       region.assign(in, r.a, r.b - r.a);
-      uint64_t c = RedactStages(region, r.need, w);
+      const RegionHits h = hits_of(r);
+      uint64_t c = RedactStages(region, r.need, w, &h);
       if (!c) continue;
       changed |= c;
       edits.push_back(Edit{r.a, r.b, pieces.size(), region.size()});
@@ -1539,7 +1619,8 @@ std::pair<std::string, std::vector<std::string>> RedactText(std::string_view in,
   for (const auto& r : regions) {
     out.append(in, copied, r.a - copied);
     region.assign(in, r.a, r.b - r.a);
-    changed |= RedactStages(region, r.need, w);
+    const RegionHits h = hits_of(r);
+    changed |= RedactStages(region, r.need, w, &h);
     out.append(region);
     copied = r.b;
   }

@@ -350,14 +350,43 @@ base::Result<Response> ParseResponse(std::string_view line) {
   return BuildResponse(f);
 }
 
-base::Result<Inbound> ReadInbound(std::string_view line) {
-  InboundFields f;
+namespace {
+
+// ReadInbound's walk and verdict: whether the line is a response (or the fault).
+base::Result<bool> InboundIsResponse(std::string_view line, InboundFields& f) {
   std::string error;
   if (!WalkInbound(line, f, error)) return base::Fail(std::move(error));
   if (!f.loose_fault.empty()) return base::Fail(std::move(f.loose_fault));
-  Inbound in;
   if (f.has_id || !f.method.set || f.method.Equals("")) {
     if (!f.response_fault.empty()) return base::Fail(std::move(f.response_fault));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<InboundHead> ReadInboundHead(std::string_view line) {
+  InboundFields f;
+  auto response = InboundIsResponse(line, f);
+  if (!response) return base::Fail(response.error());
+  InboundHead h;
+  if (*response) {
+    h.id = f.id;
+    return h;
+  }
+  h.kind = Inbound::Kind::kEvent;
+  h.method = f.method.Decode();
+  h.data = f.data;
+  return h;
+}
+
+base::Result<Inbound> ReadInbound(std::string_view line) {
+  InboundFields f;
+  auto response = InboundIsResponse(line, f);
+  if (!response) return base::Fail(response.error());
+  Inbound in;
+  if (*response) {
     in.kind = Inbound::Kind::kResponse;
     in.response = BuildResponse(f);
     return in;

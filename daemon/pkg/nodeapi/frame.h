@@ -176,6 +176,17 @@ struct Inbound {
 // client skips; the error says why.
 base::Result<Inbound> ReadInbound(std::string_view line);
 
+// The same reading, its verdict the same, without building the response: for a reader that passes
+// on as they came every line but the answers to its own calls (which it then reads with
+// ParseResponse). `id` (a response's raw id) and `data` (an event's raw data) point into the line.
+struct InboundHead {
+  Inbound::Kind kind = Inbound::Kind::kResponse;
+  std::string_view id;  // for kResponse, "" when the line has none
+  std::string method;   // for kEvent, decoded
+  std::string_view data;
+};
+base::Result<InboundHead> ReadInboundHead(std::string_view line);
+
 // ---------------------------------------------------------------------------------------------------
 // Writers. Each appends one compact frame, members in the order shown, with a final "\n" only when
 // asked. On failure (a raw member that is not one JSON value) `out` is left unchanged and the error

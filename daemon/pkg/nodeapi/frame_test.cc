@@ -648,12 +648,24 @@ TEST(ReadInbound, TableOfLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     auto in = ReadInbound(c.line);
+    // The head reading gives the same verdict, and what it points at is what the whole reading built.
+    auto head = ReadInboundHead(c.line);
     if (c.want == kSkip) {
       EXPECT_FALSE(in);
+      ASSERT_FALSE(head);
+      EXPECT_EQ(head.error().Text(), in.error().Text());
       continue;
     }
     ASSERT_TRUE(in) << in.error().Text();
+    ASSERT_TRUE(head) << head.error().Text();
     EXPECT_EQ(in->kind, c.want == kEvent ? Inbound::Kind::kEvent : Inbound::Kind::kResponse);
+    EXPECT_EQ(head->kind, in->kind);
+    if (in->kind == Inbound::Kind::kResponse) {
+      EXPECT_EQ(head->id, in->response.id);
+    } else {
+      EXPECT_EQ(head->method, in->event.method);
+      EXPECT_EQ(head->data, in->event.params.data);
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -78,6 +79,17 @@ inline void UseKnownAccount(quiv::testcloud::Account& a) {
   a.keyring = KnownKey("text");
   a.amk_generation = std::stoll(KnownKey("gen"));
   a.encryption_key_b64 = quiv::base::Base64StdEncode(Unhex(KnownKey("pub")));
+}
+
+// A time `minutes` after 2026-12-11 08:00 UTC, as the cloud writes its timestamps: for a
+// conversation's older messages, a few minutes apart.
+inline std::string CloudStamp(int minutes) {
+  std::time_t at = 1796976000 + std::time_t{minutes} * 60;
+  std::tm tm{};
+  ::gmtime_r(&at, &tm);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return out;
 }
 
 // The windows' titles, as the face writes them.

@@ -51,16 +51,6 @@ constexpr const char* kBoRow = "Bo, ";
 constexpr const char* kActionsFor = "Actions for ";
 constexpr int kOlder = 2000;
 
-// A time `minutes` after 2026-12-11 08:00 UTC, as the cloud writes its timestamps.
-std::string Stamp(int minutes) {
-  std::time_t at = 1796976000 + std::time_t{minutes} * 60;
-  std::tm tm{};
-  ::gmtime_r(&at, &tm);
-  char out[32];
-  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return out;
-}
-
 class PeopleEndToEnd : public quiv::apptest::FaceRig {
  protected:
   // The fixture's account with its key published; Bo and the Companion as peers with keys of their
@@ -89,8 +79,8 @@ class PeopleEndToEnd : public quiv::apptest::FaceRig {
       // A week of older talk, five minutes apart, before the two new ones.
       std::vector<json> rows;
       for (int i = 0; i < kOlder; ++i)
-        rows.push_back(
-            bo_.Row(me, pub, "Older note " + std::to_string(i), std::to_string(1000 + i), Stamp(i * 5)));
+        rows.push_back(bo_.Row(me, pub, "Older note " + std::to_string(i), std::to_string(1000 + i),
+                               quiv::apptest::CloudStamp(i * 5)));
       rows.push_back(bo_.Row(me, pub, first, "5001", "2026-12-18T07:00:00Z"));
       rows.push_back(bo_.Row(me, pub, second, "5002", "2026-12-18T07:01:00Z"));
       std::lock_guard<std::mutex> l(tables_->mu);

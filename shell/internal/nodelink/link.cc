@@ -5,8 +5,10 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -50,9 +52,9 @@ std::string HelloReason(const base::Error& e) {
   return r.empty() ? "internal" : r;
 }
 
-std::string StripLineEnd(std::string_view s) {
+std::string_view StripLineEnd(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
+  return s;
 }
 
 }  // namespace
@@ -331,18 +333,19 @@ Link::Outcome Link::RunSession() {
 
 void Link::Dispatch(const std::string& line) {
   // The contract's own reading, in one pass and without a document: a line the daemon's clients
-  // would skip goes to the front end as it came; only the app's own answers stop here.
-  auto in = nodeapi::ReadInbound(line);
+  // would skip goes to the front end as it came; only the app's own answers stop here, and only they
+  // are read whole.
+  auto in = nodeapi::ReadInboundHead(line);
   if (!in) {
     if (o_.on_line) o_.on_line(line);
     return;
   }
   if (in->kind == nodeapi::Inbound::Kind::kResponse) {
-    const std::string& raw_id = in->response.id;
+    const std::string_view raw_id = in->id;
     // Our ids are plain strings, echoed byte for byte; one written with escapes is still read as text.
     std::string id;
     if (raw_id.size() >= 2 && raw_id.front() == '"') {
-      if (raw_id.find('\\') == std::string::npos) {
+      if (raw_id.find('\\') == std::string_view::npos) {
         id.assign(raw_id, 1, raw_id.size() - 2);
       } else if (auto d = nodeapi::DecodeJsonString(raw_id)) {
         id = std::move(*d);
@@ -358,26 +361,34 @@ void Link::Dispatch(const std::string& line) {
           pending_.erase(it);
         }
       }
-      if (w) w->Deliver(std::move(in->response));
+      // The same line read whole (it reads as its head did).
+      if (w) {
+        if (auto r = nodeapi::ParseResponse(line))
+          w->Deliver(std::move(*r));
+        else
+          w->CloseWaiter();
+      }
       return;
     }
     if (o_.on_line) o_.on_line(line);
     return;
   }
-  if (o_.on_event) o_.on_event(in->event.method, in->event.params.data);
+  if (o_.on_event) o_.on_event(in->method, std::string(in->data));
   if (o_.on_line) o_.on_line(line);
 }
 
 base::Status Link::Write(const std::shared_ptr<Session>& s, std::string_view text) {
   if (text.size() >= kMaxFrame) return base::Fail(kErrFrameTooLarge);
-  std::string buf;
-  buf.reserve(text.size() + 1);
-  buf.append(text);
-  buf.push_back('\n');
+  // The line and its end in one send, from where they lie: no copy of the line per write.
+  static constexpr char kEnd = '\n';
+  iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {const_cast<char*>(&kEnd), 1}};
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = 2;
   std::lock_guard lk(s->wmu);
-  size_t off = 0;
-  while (off < buf.size()) {
-    ssize_t n = ::send(s->fd.get(), buf.data() + off, buf.size() - off, MSG_NOSIGNAL);
+  size_t left = text.size() + 1;
+  while (left > 0) {
+    ssize_t n = ::sendmsg(s->fd.get(), &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -385,13 +396,25 @@ base::Status Link::Write(const std::shared_ptr<Session>& s, std::string_view tex
                                                     ? std::string("i/o timeout")
                                                     : base::ErrnoText(err));
     }
-    off += static_cast<size_t>(n);
+    left -= static_cast<size_t>(n);
+    // A short send: what went leaves the parts, from the first on.
+    for (auto k = static_cast<size_t>(n); k > 0;) {
+      iovec& v = msg.msg_iov[0];
+      const size_t took = std::min(k, v.iov_len);
+      v.iov_base = static_cast<char*>(v.iov_base) + took;
+      v.iov_len -= took;
+      k -= took;
+      if (v.iov_len == 0 && msg.msg_iovlen > 1) {
+        msg.msg_iov++;
+        msg.msg_iovlen--;
+      }
+    }
   }
   return {};
 }
 
 base::Status Link::Send(std::string_view line) {
-  std::string text = StripLineEnd(line);
+  std::string_view text = StripLineEnd(line);
   std::shared_ptr<Session> s;
   {
     std::lock_guard lk(mu_);

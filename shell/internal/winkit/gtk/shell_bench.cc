@@ -45,6 +45,7 @@
 #include "internal/nodelink/link.h"
 #include "internal/winkit/gtk/gtk.h"
 #include "pkg/nodeclient/client.h"
+#include "testing/bench/pss.h"
 #include "testing/desktop/desktop.h"
 #include "testing/proc.h"
 
@@ -266,61 +267,11 @@ int Start(const std::string& self) {
 
 // --- memory: the app's windows against one plain web view ---
 
-// The proportional set size of a process and every process under it (a web view's web and network
-// processes are children of the program that made it), in MiB.
-double TreePssMiB(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream f(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    parent[std::stoi(name)] = ppid;
-  }
-  auto under = [&](pid_t p) {
-    for (int hops = 0; p > 1 && hops < 64; ++hops) {
-      if (p == root) return true;
-      auto it = parent.find(p);
-      if (it == parent.end()) return false;
-      p = it->second;
-    }
-    return false;
-  };
-  double kib = 0;
-  for (const auto& [pid, ppid] : parent) {
-    if (!under(pid)) continue;
-    std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    for (std::string line; std::getline(f, line);) {
-      if (line.rfind("Pss:", 0) == 0) {
-        kib += std::stod(line.substr(4));
-        break;
-      }
-    }
-  }
-  return kib / 1024.0;
-}
+double TreePssMiB(pid_t root) { return benchkit::SumMiB(benchkit::TreePss(root)); }
 
 int Processes(pid_t root) {
   int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream f(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == root) ++n;
-  }
+  for (const auto& [pid, ppid] : benchkit::Parents()) n += ppid == root;
   return n;
 }
 
