@@ -16,6 +16,7 @@ import * as talk from "./talk";
 import * as waiting from "./waiting";
 import * as workbench from "./workbench";
 import * as peopleBadge from "./peopleBadge";
+import * as callsBadge from "./callsBadge";
 
 export * as account from "./account";
 export * as canvas from "./canvas";
@@ -46,6 +47,7 @@ const READERS = [
   workbench,
   settings,
   peopleBadge,
+  callsBadge,
   account,
   calls,
 ] as const;

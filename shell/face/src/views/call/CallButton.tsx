@@ -2,39 +2,21 @@
 // microphone), so this hands the call over to the app, which opens that window with it. Shown only
 // when the app binds the hand-over and the daemon serves calls.
 import { useState } from "preact/hooks";
-import { BOUND, bridge } from "../../client/bridge";
-import { faceLog } from "../../client/client";
-import { errorText, FaceError } from "../../client/errors";
-import { t } from "../../copy/copy";
-import * as node from "../../stores/node";
-import { linkDown } from "../../stores/link";
 import { Named } from "../../ui/Named";
 import { Note } from "../../ui/Note";
-import { callRefusalText } from "./refusal";
+import { canStartCall, startCall } from "./startCall";
 
 export interface CallButtonProps {
   peerId: string;
   name: string;
 }
 
-const BOUND_HERE = Object.prototype.hasOwnProperty.call(BOUND, "StartCall");
-
 export function CallButton({ peerId, name }: CallButtonProps) {
   const [note, setNote] = useState<string | null>(null);
-  if (!BOUND_HERE || !node.has("calls")) return null;
+  if (!canStartCall()) return null;
   function start(): void {
     setNote(null);
-    if (linkDown.value) {
-      setNote(errorText(new FaceError("link_down", "call: the link is down")));
-      return;
-    }
-    bridge.StartCall(peerId, "audio", name).then(
-      () => faceLog("call: handed over"),
-      (e: unknown) => {
-        faceLog("call: not handed over");
-        setNote(callRefusalText(e, () => t("callv.cant_start")));
-      },
-    );
+    void startCall(peerId, name).then(setNote);
   }
   return (
     <span class="action">
