@@ -117,7 +117,7 @@ export default function CallsRoom(props: RoomProps) {
       {!rows && !f && <p class="pp-quiet">{t("calls.loading")}</p>}
       {rows && rows.length === 0 && <p>{t("calls.empty")}</p>}
       {rows && rows.length > 0 && (
-        <ul class="calls-list" aria-label={t("calls.list")}>
+        <ul class="calls-list" role="list" aria-label={t("calls.list")}>
           {rows.map((c) => (
             <CallRow key={c.call_id} c={c} />
           ))}
