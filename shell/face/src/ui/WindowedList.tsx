@@ -70,8 +70,8 @@ interface Drawn<T> {
 
 interface Anchor {
   key: string;
-  /** The anchor row's top minus the scroll offset. */
-  offset: number;
+  /** The anchor row's top when it was taken: a change of it is what moved above the row. */
+  top: number;
 }
 
 type Target = NonNullable<WindowedListProps<unknown>["target"]>;
@@ -136,7 +136,8 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   // is taken where the row will be held, so the page is laid out once, not first where the row was.
   if (!held.current && !(follow && atEnd.current) && anchor.current) {
     const i = keys.indexOf(anchor.current.key);
-    if (i >= 0) top = Math.max(0, Math.min((tops[i] ?? 0) - anchor.current.offset, total - view));
+    const shift = i >= 0 ? (tops[i] ?? 0) - anchor.current.top : 0;
+    if (shift !== 0) top = Math.max(0, Math.min(top + shift, total - view));
   }
 
   const firstShown = indexAt(tops, top);
@@ -250,8 +251,11 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     } else if (follow && atEnd.current) {
       want = max;
     } else if (anchor.current) {
+      // Only what moved above the row being read moves the view, by as much, from wherever the
+      // person's scroll is now: a scroll still under way (the wheel's smooth steps) goes on.
       const i = keys.indexOf(anchor.current.key);
-      if (i >= 0) want = (tops[i] ?? 0) - anchor.current.offset;
+      const shift = i >= 0 ? (tops[i] ?? 0) - anchor.current.top : 0;
+      if (Math.abs(shift) >= 1) want = el.scrollTop + shift;
     }
     if (want !== null) {
       const at = Math.max(0, Math.min(want, max));
@@ -317,7 +321,7 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   function note(at: number) {
     const i = indexAt(tops, at);
     const k = keys[i];
-    anchor.current = k === undefined ? null : { key: k, offset: (tops[i] ?? 0) - at };
+    anchor.current = k === undefined ? null : { key: k, top: tops[i] ?? 0 };
   }
 
   function onScroll(ev: Event) {
