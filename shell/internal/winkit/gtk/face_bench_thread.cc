@@ -76,12 +76,13 @@ constexpr const char* kRigScript = R"JS(
     }
     return false;
   };
-  // From `t0`, each frame until `text` is in view, then the frame that paints it.
+  // From `t0` to the start of the frame that paints `text` in view: the first frame whose callbacks
+  // find it laid out there (the floor's key is timed to the start of its next frame the same way).
   function until(text, t0, what, extra) {
     const tick = () => {
       if (now() - t0 > 10000) return say(what + " " + JSON.stringify({ ...extra, ms: -1 }));
       if (!inView(text)) return requestAnimationFrame(tick);
-      requestAnimationFrame(() => say(what + " " + JSON.stringify({ ...extra, ms: fix(now() - t0, 2) })));
+      say(what + " " + JSON.stringify({ ...extra, ms: fix(now() - t0, 2) }));
     };
     requestAnimationFrame(tick);
   }
