@@ -19,7 +19,21 @@ namespace quiv::facebench {
 // Defines `quivWheel(say, pick, ended)`: `pick(element)` gives the list a step landed on ({what, el})
 // or null; `ended(r, figures)` is handed the recording and its figures (frames, slow, median, worst,
 // wheels, moved) once the steps stopped. Put before a bench's own page script.
+// Also `quivPlainPage(say, style, html, place)`: the floor, a plain page (id "bench-plain") of the
+// given look over the view, placed by `place(page)`, said "plain ready" once drawn twice.
 inline constexpr const char* kWheelRecorderJs = R"JS(
+async function quivPlainPage(say, style, html, place) {
+  const plain = document.createElement("div");
+  plain.id = "bench-plain";
+  plain.style.cssText = style;
+  plain.innerHTML = html;
+  document.body.appendChild(plain);
+  place(plain);
+  await new Promise((r) => requestAnimationFrame(r));
+  await new Promise((r) => requestAnimationFrame(r));
+  say("plain ready");
+  return plain;
+}
 function quivWheel(say, pick, ended) {
   "use strict";
   const now = () => performance.now();

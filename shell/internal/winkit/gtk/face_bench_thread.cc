@@ -102,7 +102,6 @@ constexpr const char* kRigScript = R"JS(
 
   // The wheel over the thread's list (or the plain page over it).
   let plain = null;
-  const frame = () => new Promise((r) => requestAnimationFrame(r));
   quivWheel(say, (at) => {
     const el = at.closest("#bench-plain") || at.closest(".pp-messages");
     return el && { what: el.id === "bench-plain" ? "plain" : "thread", el };
@@ -114,22 +113,16 @@ constexpr const char* kRigScript = R"JS(
     if (r.what === "thread") {
       // The same look as the thread's rows: a name over a bubble of text, in the list's own box.
       const lb = r.el.getBoundingClientRect();
-      plain = document.createElement("div");
-      plain.id = "bench-plain";
-      plain.style.cssText = `position:fixed;left:${lb.left}px;top:${lb.top}px;width:${lb.width}px;height:${lb.height}px;` +
-        "overflow:auto;background:#0b0f1a;color:#e6e9f2;z-index:99999;padding:8px;box-sizing:border-box";
       const rows = [];
       for (let i = 0; i < ROWS; i++)
         rows.push('<div style="display:flex;gap:8px;padding:6px 4px"><span style="width:28px;height:28px;border-radius:50%;' +
           'background:#212b43;flex:none"></span><div style="max-width:72%;padding:8px 12px;border-radius:12px;background:#161d2e">' +
           '<b style="display:block;font-size:0.85em">Bo</b>Older note ' + i + ' from a long thread, as a plain page draws it<br>' +
           '<span style="font-size:0.8em;color:#a3abc0">4:38 PM</span></div></div>');
-      plain.innerHTML = rows.join("");
-      document.body.appendChild(plain);
-      plain.scrollTop = plain.scrollHeight;
-      await frame();
-      await frame();
-      say("plain ready");
+      // From its end, as the thread was scrolled from its newest.
+      plain = await quivPlainPage(say, `position:fixed;left:${lb.left}px;top:${lb.top}px;width:${lb.width}px;height:${lb.height}px;` +
+        "overflow:auto;background:#0b0f1a;color:#e6e9f2;z-index:99999;padding:8px;box-sizing:border-box",
+        rows.join(""), (p) => (p.scrollTop = p.scrollHeight));
     } else if (plain) {
       plain.remove();
       plain = null;

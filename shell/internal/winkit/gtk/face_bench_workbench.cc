@@ -169,18 +169,11 @@ constexpr const char* kRigScript = R"JS(
   async function ended(r, figures) {
     say("scroll " + JSON.stringify({ ...figures, rows: r.what === "plain" ? ITEMS : rows }));
     if (r.what === "transcript") {
-      plain = document.createElement("div");
-      plain.id = "bench-plain";
-      plain.style.cssText = "position:fixed;inset:0;overflow:auto;background:#0b0f1a;color:#e6e9f2;z-index:99999";
       const lines = [];
       for (let i = 0; i < ITEMS; i++) lines.push("<p>Line number " + i + " of a plain page</p>");
-      plain.innerHTML = lines.join("");
-      document.body.appendChild(plain);
       // From its middle, so that either way the steps go there is room.
-      plain.scrollTop = plain.scrollHeight / 2;
-      await frame();
-      await frame();
-      say("plain ready");
+      plain = await quivPlainPage(say, "position:fixed;inset:0;overflow:auto;background:#0b0f1a;color:#e6e9f2;z-index:99999",
+        lines.join(""), (p) => (p.scrollTop = p.scrollHeight / 2));
     } else if (plain) {
       plain.remove();
       plain = null;
