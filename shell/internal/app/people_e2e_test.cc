@@ -88,6 +88,7 @@ class PeopleEndToEnd : public quiv::apptest::FaceRig {
       tables_->conversations.insert(
           tables_->conversations.begin(),
           quiv::testcloud::ConversationRow(bo_, me, pub, "Bo", 1, second, "5002", 1797577260000));
+      cloud_->Social().SetCallHistory(CallLog(me), false);
       opts_.daemon_args = {"--key-file", (keys_ / "key.json").string(), "--socket-url",
                            cloud_->Url("social", true)};
     };
@@ -102,6 +103,66 @@ class PeopleEndToEnd : public quiv::apptest::FaceRig {
   }
   void TearDown() override {
     if (!keys_.empty()) fs::remove_all(keys_);
+  }
+
+  // The call log at the cloud: Bo's missed call this morning, this computer's video call to him
+  // yesterday (12 minutes), and one of his that was declined, newest first, in the cloud's own rows.
+  static std::vector<json> CallLog(const std::string& me) {
+    auto row = [&](const char* id, const std::string& from, const char* type, const char* status,
+                   const char* started, json answered, json ended) {
+      return json{{"id", id},          {"peerUserId", kBo},   {"initiatorId", from},
+                  {"callType", type},  {"status", status},    {"endReason", nullptr},
+                  {"startedAt", started}, {"answeredAt", answered}, {"endedAt", ended}};
+    };
+    return {row("0b9c2f1e-7d4a-4c3b-9e8f-1a2b3c4d5e01", kBo, "audio", "missed", "2026-12-18T06:40:00Z", nullptr,
+                nullptr),
+            row("0b9c2f1e-7d4a-4c3b-9e8f-1a2b3c4d5e02", me, "video", "ended", "2026-12-17T18:00:00Z",
+                "2026-12-17T18:00:04Z", "2026-12-17T18:12:04Z"),
+            row("0b9c2f1e-7d4a-4c3b-9e8f-1a2b3c4d5e03", kBo, "audio", "declined", "2026-12-16T09:30:00Z", nullptr,
+                nullptr)};
+  }
+
+  // "calls": the rooms window's Calls lists the cloud's call log with what happened, counts the
+  // missed call until it is opened, and "Call back" rings Bo (the call is then cancelled and its
+  // window closed, so the rooms window is whole again for what follows).
+  void CallsFlow() {
+    input_->RaiseWindow(kRooms);
+    EXPECT_TRUE(Until([&] {
+      auto p = look_->Find({.window = kRooms, .role = "push button", .contains = "Calls"});
+      return p && p->name == "Calls 1";
+    })) << "the sidebar counts the missed call\n"
+        << Why(kRooms);
+    ASSERT_TRUE(OpenRoom("Calls")) << Why(kRooms);
+    ASSERT_TRUE(Wait({.window = kRooms, .role = "list", .name = "Recent calls"}, 30s)) << Why(kRooms);
+    for (const char* what : {"Bo, Missed call", "Bo, Outgoing video call · 12 min", "Bo, Declined"})
+      EXPECT_TRUE(Wait({.window = kRooms, .contains = what})) << what << "\n" << Why(kRooms);
+    // Opened: the calls are seen, on the daemon's setting as in the sidebar.
+    EXPECT_TRUE(Until([&] {
+      auto p = look_->Find({.window = kRooms, .role = "push button", .contains = "Calls"});
+      return p && p->name == "Calls";
+    })) << Why(kRooms);
+    json seen = FaceCall("settings.get");
+    EXPECT_TRUE(seen.contains("result") && seen["result"].contains("calls_seen_at")) << seen.dump();
+    EXPECT_GE(Shoot("people-08-calls", WindowOf(kRooms)), kPaintedInk);
+
+    const auto invites = [&] {
+      int n = 0;
+      for (const auto& f : cloud_->Social().FramesOf("call_signal")) {
+        const json to = f["data"].value("to", json());
+        if (f["data"].value("event", "") == "invite" && (to.is_string() ? to.get<std::string>() : to.dump()) == kBo)
+          ++n;
+      }
+      return n;
+    };
+    const int before = invites();
+    ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .name = "Call Bo back"})) << Why(kRooms);
+    EXPECT_TRUE(Until([&] { return invites() > before; }, 30s)) << "no invite to Bo reached the cloud";
+    EXPECT_TRUE(Wait({.window = kRooms, .contains = "Calling Bo"}, 10s)) << Why(kRooms);
+    Shoot("people-09-calling-back", WindowOf(kRooms));
+    ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .name = "Cancel"})) << Why(kRooms);
+    ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .name = "Close"}, 30s)) << Why(kRooms);
+    EXPECT_TRUE(Until([&] { return !look_->Find({.window = kRooms, .role = "push button", .name = "Close"}); }))
+        << Why(kRooms);
   }
 
   // True when the element that reads `text` lies whole inside the thread's list as the bus draws it.
@@ -350,6 +411,9 @@ TEST_F(PeopleEndToEnd, ReadReplyPushLinkAndLock) {
   })) << "the send in the Space is in view\n"
       << Why(kRooms);
   EXPECT_GE(Shoot("people-06-space", WindowOf(kRooms)), kPaintedInk);
+
+  ASSERT_NO_FATAL_FAILURE(CallsFlow());
+
   ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .contains = "People"})) << Why(kRooms);
   ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .contains = kBoRow}, 30s)) << Why(kRooms);
   ASSERT_TRUE(Wait({.window = kRooms, .name = kComposer}, 30s)) << Why(kRooms);

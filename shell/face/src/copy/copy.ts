@@ -6,6 +6,7 @@
 // text: a value is never read as another placeholder or a replacement pattern, and since the face
 // only ever renders text nodes, markup in a value stays visible as characters.
 import { CALL_TEXTS } from "./call";
+import { CALLS_TEXTS } from "./calls";
 import { CARDS_TEXTS } from "./cards";
 import { CHAT_TEXTS } from "./chat";
 import { DRAFTS_TEXTS } from "./drafts";
@@ -72,6 +73,7 @@ const TEXTS = {
   "room.companion": "Companion",
   "room.exchanges": "People",
   "room.spaces": "Spaces",
+  "room.calls": "Calls",
   "room.stream": "Stream",
   "room.workbench": "Workbench",
   "room.phone": "Phone",
@@ -133,6 +135,7 @@ const TEXTS = {
   ...SIGNIN_TEXTS,
   ...KEY_TEXTS,
   ...CALL_TEXTS,
+  ...CALLS_TEXTS,
 } as const;
 
 export type CopyKey = keyof typeof TEXTS;

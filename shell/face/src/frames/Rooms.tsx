@@ -29,7 +29,7 @@ let onScreen = false;
 let beforeSettings = "";
 
 // Rooms that are the face's own views rather than the daemon's rooms: no room.open for them.
-const OWN_VIEWS = new Set(["", "settings"]);
+const OWN_VIEWS = new Set(["", "settings", "calls"]);
 
 /** Show a room the app says the window is on; an id the face does not carry shows home. */
 export function showRoom(id: unknown): void {

@@ -41,17 +41,39 @@ export function firstUnread(msgs: readonly Msg[], unread: number): Msg | null {
   return found;
 }
 
-/** The thread's rows: its messages, a day's line before each day's first, "New messages" before `unread`. */
-export function threadRows(msgs: readonly Msg[], unread: string | null, timeZone?: string): Row[] {
+// The calendar day of each message, read once per message (a page put before 10,000 messages
+// reads only its own).
+const days = new WeakMap<Msg, { zone: string | undefined; day: string | null }>();
+function dayOfMsg(m: Msg, timeZone?: string): string | null {
+  const known = days.get(m);
+  if (known && known.zone === timeZone) return known.day;
+  const day = dayKey(m.at, timeZone);
+  days.set(m, { zone: timeZone, day });
+  return day;
+}
+
+/**
+ * The thread's rows: its messages, a day's line before each day's first, "New messages" before
+ * `unread`. The lines of `before` (the rows as they were) are given back where they are the same,
+ * so a page of older messages leaves the lines already drawn alone.
+ */
+export function threadRows(msgs: readonly Msg[], unread: string | null, timeZone?: string, before?: readonly Row[]): Row[] {
+  const marks = new Map<string, Mark>();
+  for (const r of before ?? []) if (isMark(r)) marks.set(r.key, r);
+  const mark = (m: Mark): Mark => {
+    const was = marks.get(m.key);
+    // A day's line reads its day alone, whichever of its messages came first so far.
+    return was && was.mark === m.mark ? was : m;
+  };
   const out: Row[] = [];
   let day: string | null = null;
   for (const m of msgs) {
-    const k = dayKey(m.at, timeZone);
+    const k = dayOfMsg(m, timeZone);
     if (k !== null && k !== day) {
       day = k;
-      out.push({ mark: "day", key: "d:" + k, at: m.at });
+      out.push(mark({ mark: "day", key: "d:" + k, at: m.at }));
     }
-    if (unread !== null && m.message_id === unread) out.push({ mark: "new", key: "new" });
+    if (unread !== null && m.message_id === unread) out.push(mark({ mark: "new", key: "new" }));
     out.push(m);
   }
   return out;
@@ -127,7 +149,8 @@ export function Thread({ convo, name, header }: { convo: Convo; name: string; he
     if (msgs.length > 0 && known) opened.current.first = firstUnread(msgs, opened.current.unread)?.message_id ?? null;
   }
   const unreadId = opened.current.first ?? null;
-  const rows = useMemo(() => threadRows(msgs, unreadId), [msgs, unreadId]);
+  const lastRows = useRef<readonly Row[]>([]);
+  const rows = useMemo(() => (lastRows.current = threadRows(msgs, unreadId, undefined, lastRows.current)), [msgs, unreadId]);
   const focusKey = focus ? msgs.find((m) => m.message_id === focus.id) : undefined;
   const target = focus && focusKey
     ? { key: msgKey(focusKey), seq: focus.seq, at: "center" as const }

@@ -73,11 +73,24 @@ export function msgKey(m: Msg): string {
  */
 export function mergeMessages(old: readonly Msg[], incoming: readonly ChatMessage[]): Msg[] {
   const out = [...old];
+  // Where each message sits, by id and by own client id: a page merged into a long thread costs its
+  // own length, not the thread's. The rows already there stay the same objects, so the list does
+  // not draw them again.
+  const byId = new Map<string, number>();
+  const byClient = new Map<string, number>();
+  out.forEach((x, i) => {
+    if (!x.pending && !byId.has(x.message_id)) byId.set(x.message_id, i);
+    if (x.client_id && x.from_me && !byClient.has(x.client_id)) byClient.set(x.client_id, i);
+  });
   for (const m of incoming) {
-    let i = out.findIndex((x) => !x.pending && x.message_id === m.message_id);
-    if (i < 0 && m.client_id) i = out.findIndex((x) => x.client_id === m.client_id && x.from_me);
+    let i = byId.get(m.message_id) ?? -1;
+    if (i < 0 && m.client_id) i = byClient.get(m.client_id) ?? -1;
     if (i >= 0) out[i] = { ...m };
-    else out.push({ ...m });
+    else {
+      i = out.push({ ...m }) - 1;
+      if (m.client_id && m.from_me && !byClient.has(m.client_id)) byClient.set(m.client_id, i);
+    }
+    if (!byId.has(m.message_id)) byId.set(m.message_id, i);
   }
   return out.sort(byTime);
 }

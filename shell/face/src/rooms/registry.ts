@@ -8,6 +8,7 @@ import type { WindowName } from "../client/route";
 import type { RoomProps } from "./props";
 import { workbenchBadge } from "./workbench.badge";
 import { badge as peopleBadge } from "../stores/peopleBadge";
+import { badge as callsBadge } from "../stores/callsBadge";
 
 export interface RoomModule {
   default: ComponentType<RoomProps>;
@@ -21,6 +22,8 @@ export interface RoomDef {
   /** A count or word after the row's label (unread, "needs you"), read from a small store of the
    *  entry chunk; null shows none. The row's accessible name stays its label first. */
   readonly badge?: () => string | null;
+  /** The feature a face's own view needs, for one the daemon's room table does not gate. */
+  readonly feature?: Feature;
 }
 
 export const ROOMS: readonly RoomDef[] = [
@@ -28,6 +31,7 @@ export const ROOMS: readonly RoomDef[] = [
   { id: "companion", windows: ["panel", "rooms"], title: "room.companion", load: () => import("./companion") },
   { id: "exchanges", windows: ["rooms"], title: "room.exchanges", load: () => import("./exchanges"), badge: peopleBadge },
   { id: "spaces", windows: ["rooms"], title: "room.spaces", load: () => import("./spaces") },
+  { id: "calls", windows: ["rooms"], title: "room.calls", load: () => import("./calls"), badge: callsBadge, feature: "calls" },
   { id: "stream", windows: ["rooms"], title: "room.stream", load: () => import("./stream") },
   { id: "workbench", windows: ["rooms"], title: "room.workbench", load: () => import("./workbench"), badge: workbenchBadge },
   { id: "hands", windows: ["rooms"], title: "room.hands", load: () => import("./hands") },
@@ -54,9 +58,8 @@ export function roomById(id: string): RoomDef | undefined {
 export function listedRooms(window: WindowName, features: readonly Feature[] | null): RoomDef[] {
   return rooms.filter((r) => {
     if (!r.windows.includes(window)) return false;
-    const need: Feature | null | undefined = Object.prototype.hasOwnProperty.call(ROOM_GATE, r.id)
-      ? ROOM_GATE[r.id]
-      : null;
+    const need: Feature | null | undefined =
+      r.feature ?? (Object.prototype.hasOwnProperty.call(ROOM_GATE, r.id) ? ROOM_GATE[r.id] : null);
     return need == null || (features ?? []).includes(need);
   });
 }

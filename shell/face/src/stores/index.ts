@@ -17,6 +17,7 @@ import * as talk from "./talk";
 import * as waiting from "./waiting";
 import * as workbench from "./workbench";
 import * as peopleBadge from "./peopleBadge";
+import * as callsBadge from "./callsBadge";
 
 export * as account from "./account";
 export * as canvas from "./canvas";
@@ -47,6 +48,7 @@ const READERS = [
   workbench,
   settings,
   peopleBadge,
+  callsBadge,
   account,
   calls,
 ] as const;

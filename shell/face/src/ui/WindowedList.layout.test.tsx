@@ -2,7 +2,7 @@
 // with padding, a scroll offset clamped as a browser clamps it and its scroll event delivered a frame
 // later, and a size watcher the test fires. What a person sees is judged by the rows' boxes.
 import { act, cleanup, fireEvent, render } from "@testing-library/preact";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { WindowedList, type WindowedListProps } from "./WindowedList";
 
 interface Item {
@@ -296,5 +296,75 @@ describe("Windowed list against a real layout", () => {
       [1, 2, 3, 4, 5].map((i) => [String(i), "5"]),
     );
     expect(l.list.querySelectorAll("[data-row]").length).toBe(7);
+  });
+});
+
+describe("What a scroll costs", () => {
+  // Each row's drawings, by key: a row drawn again shows as a second count.
+  const draws = new Map<string, number>();
+  function Row({ k }: { k: string }) {
+    draws.set(k, (draws.get(k) ?? 0) + 1);
+    return <p>{k}</p>;
+  }
+  const counted = { render: (it: Item) => <Row k={it.key} /> };
+  const drawnKeys = (list: HTMLElement) => Array.from(list.querySelectorAll<HTMLElement>("[data-row]")).map((e) => e.dataset["row"] ?? "");
+  beforeEach(() => draws.clear());
+
+  it("an older page put before draws none of the rows already drawn, and the row being read stays put", () => {
+    const l = mount(rows(0, 2_000), counted);
+    l.wheel(-400);
+    const before = drawnKeys(l.list);
+    const reading = before.find((k) => l.whole(k)) ?? "";
+    const was = l.box(reading)?.top;
+    draws.clear();
+    l.set([...rows(-50, 0), ...l.items()]);
+    expect(l.box(reading)?.top).toBe(was);
+    expect(before.filter((k) => draws.has(k))).toEqual([]);
+  });
+
+  it("a wheel step draws only the rows that come into the window", () => {
+    const l = mount(rows(0, 2_000), counted);
+    for (let step = 0; step < 20; step++) {
+      const before = new Set(drawnKeys(l.list));
+      draws.clear();
+      l.wheel(-120);
+      const entered = drawnKeys(l.list).filter((k) => !before.has(k));
+      expect([...draws.keys()].sort()).toEqual(entered.sort());
+    }
+  });
+
+  it("asks for the next older page while two screens of rows are still above the view", () => {
+    const older = vi.fn();
+    const l = mount(rows(0, 300), { onOlder: older });
+    const top = () => l.list.scrollTop;
+    while (top() >= 2 * VIEW + 200) l.wheel(-200);
+    expect(older).not.toHaveBeenCalled();
+    l.wheel(-400);
+    expect(top()).toBeGreaterThan(0);
+    expect(older).toHaveBeenCalledTimes(1);
+  });
+
+  it("a jump far back draws the rows in view at once and those around them over the next frames", () => {
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
+    try {
+      const l = mount(rows(0, 10_000), counted);
+      draws.clear();
+      l.wheel(-300_000);
+      const inView = drawnKeys(l.list).filter((k) => l.whole(k));
+      expect(inView.length).toBeGreaterThan(3);
+      const first = draws.size;
+      for (let i = 0; i < 6; i++) {
+        act(() => void vi.advanceTimersByTime(16));
+        l.frame();
+      }
+      // The rows kept around the view (eight each side) came in the frames after, a few at a time,
+      // and the view did not move while they did.
+      expect(draws.size - first).toBeGreaterThanOrEqual(8);
+      expect(drawnKeys(l.list).filter((k) => l.whole(k))).toEqual(inView);
+      // Nothing more is asked of the frames once they are all in.
+      expect(vi.getTimerCount()).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -46,22 +46,32 @@ const OVERSCAN = 8;
 const MAX_ROWS = 90;
 // When the view's height cannot be read (not laid out yet), plan for a tall window.
 const FALLBACK_VIEW = 900;
-const NEAR_TOP = 240;
+// The next older page is asked for while this many screens of rows are still above the view, so it
+// is in before the person reaches the top.
+const OLDER_SCREENS = 2;
+// Rows not drawn before that one frame may draw beyond the view: a page that brings many at once
+// (a thread's opening, a jump) has its rows off screen added over the next frames.
+const NEW_PER_FRAME = 6;
+// Rows drawn before and kept for when they come back, the ones in the range included.
+const KEPT_ROWS = 3 * MAX_ROWS;
 const AT_END = 4;
 // Room kept above a row shown at the top of the view.
 const START_GAP = 8;
 
 interface Drawn<T> {
   item: T;
-  at: number;
   pos: number;
+  size: number;
+  /** What `render` gave for the item: kept while the item is the same object, so a row whose
+   *  message did not change is not drawn again when rows are put before it or the set grows. */
+  content: ComponentChildren;
   el: VNode;
 }
 
 interface Anchor {
   key: string;
-  /** The anchor row's top minus the scroll offset. */
-  offset: number;
+  /** The anchor row's top when it was taken: a change of it is what moved above the row. */
+  top: number;
 }
 
 type Target = NonNullable<WindowedListProps<unknown>["target"]>;
@@ -85,11 +95,13 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   const observer = useRef<ResizeObserver | null>(null);
   const observed = useRef(new Set<Element>());
   const olderAsked = useRef(-1);
-  const drawn = useRef<{ render: unknown; size: number; rows: Map<string, Drawn<T>> }>({
-    render: null,
-    size: -1,
-    rows: new Map(),
-  });
+  const drawn = useRef<{ render: unknown; rows: Map<string, Drawn<T>> }>({ render: null, rows: new Map() });
+  // Set while rows near the view were left for the next frame; the rows drawn anew in this frame
+  // (a frame's layout passes share them; a scroll or the next frame starts afresh).
+  const [, setMore] = useState(0);
+  const spent = useRef(0);
+  // The first and last rows drawn last time.
+  const shownRange = useRef<[string, string] | null>(null);
 
   const keys = useMemo(() => items.map(keyOf), [items, keyOf]);
   // Each row's place among the items (markers take the place of the item after them).
@@ -119,15 +131,58 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
 
   const total = tops[keys.length] ?? 0;
   const view = box.current?.clientHeight || FALLBACK_VIEW;
-  const top = Math.max(0, Math.min(scrollTop, total - view));
+  let top = Math.max(0, Math.min(scrollTop, total - view));
+  // Rows put before the one being read (an older page) or measured above it move it down: the range
+  // is taken where the row will be held, so the page is laid out once, not first where the row was.
+  if (!held.current && !(follow && atEnd.current) && anchor.current) {
+    const i = keys.indexOf(anchor.current.key);
+    const shift = i >= 0 ? (tops[i] ?? 0) - anchor.current.top : 0;
+    if (shift !== 0) top = Math.max(0, Math.min(top + shift, total - view));
+  }
 
   const firstShown = indexAt(tops, top);
+  const lastShown = indexAt(tops, top + view);
   let start = Math.max(0, firstShown - OVERSCAN);
-  let end = Math.min(keys.length, indexAt(tops, top + view) + 1 + OVERSCAN);
+  let end = Math.min(keys.length, lastShown + 1 + OVERSCAN);
   if (end - start > MAX_ROWS) {
     start = Math.max(0, Math.min(start, firstShown - 2));
     end = Math.min(keys.length, start + MAX_ROWS);
   }
+  // Rows drawn last time just past the new range stay drawn: a scroll's layout passes move the range
+  // back and forth by a row or two, and a row taken out of the page and put back is built anew.
+  const prev = shownRange.current;
+  if (prev) {
+    const pf = keys.indexOf(prev[0]);
+    const pl = keys.indexOf(prev[1]);
+    if (pf >= 0 && pf < start && pf >= start - OVERSCAN) start = pf;
+    if (pl >= 0 && pl + 1 > end && pl + 1 <= end + OVERSCAN) end = pl + 1;
+  }
+  // The rows in view are drawn now; those kept beyond its edges that were never drawn are added a
+  // few a frame, nearest first, so one frame never draws a whole page that is not yet seen.
+  if (drawn.current.render !== props.render) drawn.current = { render: props.render, rows: new Map() };
+  const was = drawn.current.rows;
+  const ready = (i: number) => was.get(keys[i] ?? "")?.item === items[i];
+  let budget = Math.max(0, NEW_PER_FRAME - spent.current);
+  let left = false;
+  let lo = Math.max(start, Math.min(firstShown, end));
+  let hi = Math.min(end, Math.max(lastShown + 1, lo));
+  for (let step = 0; lo > start || hi < end; step++) {
+    const up = step % 2 === 0 ? lo > start : hi >= end;
+    const i = up ? lo - 1 : hi;
+    if (!ready(i)) {
+      if (budget === 0) {
+        left = true;
+        break;
+      }
+      budget--;
+      spent.current++;
+    }
+    if (up) lo--;
+    else hi++;
+  }
+  start = lo;
+  end = hi;
+  shownRange.current = end > start ? [keys[start] ?? "", keys[end - 1] ?? ""] : null;
 
   // Reads the drawn rows' heights and the view's; true when one changed.
   function measure(el: HTMLElement): boolean {
@@ -196,8 +251,11 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     } else if (follow && atEnd.current) {
       want = max;
     } else if (anchor.current) {
+      // Only what moved above the row being read moves the view, by as much, from wherever the
+      // person's scroll is now: a scroll still under way (the wheel's smooth steps) goes on.
       const i = keys.indexOf(anchor.current.key);
-      if (i >= 0) want = (tops[i] ?? 0) - anchor.current.offset;
+      const shift = i >= 0 ? (tops[i] ?? 0) - anchor.current.top : 0;
+      if (Math.abs(shift) >= 1) want = el.scrollTop + shift;
     }
     if (want !== null) {
       const at = Math.max(0, Math.min(want, max));
@@ -263,12 +321,13 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   function note(at: number) {
     const i = indexAt(tops, at);
     const k = keys[i];
-    anchor.current = k === undefined ? null : { key: k, offset: (tops[i] ?? 0) - at };
+    anchor.current = k === undefined ? null : { key: k, top: tops[i] ?? 0 };
   }
 
   function onScroll(ev: Event) {
     const el = ev.currentTarget as HTMLDivElement;
     const at = el.scrollTop;
+    spent.current = 0;
     const own = written.current !== null && Math.abs(at - written.current) < 1;
     written.current = null;
     // The list's own scroll (to its end, to a held row) is not the person's: judged against an end
@@ -280,7 +339,7 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     }
     note(at);
     setScrollTop(at);
-    if (props.onOlder && at < NEAR_TOP && olderAsked.current !== keys.length) {
+    if (props.onOlder && at < OLDER_SCREENS * (el.clientHeight || FALLBACK_VIEW) && olderAsked.current !== keys.length) {
       olderAsked.current = keys.length;
       props.onOlder();
     }
@@ -294,6 +353,18 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     if (focus) box.current?.focus();
   }
 
+  // Rows left beyond the view's edges are drawn in the next frame, until none is left.
+  useEffect(() => {
+    if (!left) return;
+    const next = typeof requestAnimationFrame === "function" ? requestAnimationFrame : (f: () => void) => setTimeout(f, 16);
+    const stop = typeof cancelAnimationFrame === "function" ? cancelAnimationFrame : clearTimeout;
+    const id = next(() => {
+      spent.current = 0;
+      setMore((n) => n + 1);
+    }) as number;
+    return () => stop(id);
+  });
+
   // The person sent something: to the end, and follow again (the focus stays where they typed).
   const sent = useRef(props.toEnd);
   useEffect(() => {
@@ -303,11 +374,9 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   }, [props.toEnd]);
 
   // A scroll re-renders only this list: a row whose item, place and drawing are the same as last
-  // time gives back the same element, which Preact leaves alone instead of diffing its whole tree.
-  if (drawn.current.render !== props.render || drawn.current.size !== setSize) {
-    drawn.current = { render: props.render, size: setSize, rows: new Map() };
-  }
-  const was = drawn.current.rows;
+  // time gives back the same element, which Preact leaves alone instead of diffing its whole tree;
+  // one whose place in the set moved (older rows put before it) keeps its drawn content and gets
+  // only its place anew.
   const now = new Map<string, Drawn<T>>();
   const rows = [];
   for (let i = start; i < end; i++) {
@@ -315,24 +384,32 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     const k = keys[i] ?? "";
     const pos = places[i] ?? 0;
     let d = was.get(k);
-    if (!d || d.item !== item || d.at !== i || d.pos !== pos) {
+    if (!d || d.item !== item || d.pos !== pos || d.size !== setSize) {
+      const content = d && d.item === item ? d.content : props.render(item);
       d = {
         item,
-        at: i,
         pos,
+        size: setSize,
+        content,
         el: marker?.(item) ? (
           <div key={k} data-row={k}>
-            {props.render(item)}
+            {content}
           </div>
         ) : (
           <div key={k} data-row={k} role="listitem" aria-setsize={setSize} aria-posinset={pos + 1}>
-            {props.render(item)}
+            {content}
           </div>
         ),
       };
     }
     now.set(k, d);
     rows.push(d.el);
+  }
+  // Rows that just left the range are kept a while, newest first: a layout pass that moves the
+  // range and the next that moves it back (heights measured, a page put before) draws nothing anew.
+  for (const [k, d] of was) {
+    if (now.size >= KEPT_ROWS) break;
+    if (!now.has(k)) now.set(k, d);
   }
   drawn.current.rows = now;
 

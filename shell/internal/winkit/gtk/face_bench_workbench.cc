@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/face_rig.h"
+#include "internal/winkit/gtk/face_bench_page.h"
 #include "internal/base/encoding.h"
 
 // Last: Xlib's macros would rename the project's own words.
@@ -50,6 +51,7 @@ using quiv::apptest::kPanelWindow;
 using quiv::apptest::kRoomsWindow;
 using quiv::testing::Box;
 using quiv::testing::Query;
+using quiv::facebench::Median;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kRounds = 20;
@@ -183,56 +185,20 @@ constexpr const char* kRigScript = R"JS(
     if (n >= ITEMS) clearInterval(counting);
   }, 100);
 
-  // The wheel: every frame from the first step over the transcript (or the plain page) until a
-  // quarter second after the last, when the steps have stopped for 600 ms.
-  let rec = null;
+  // The wheel over the transcript (or the plain page over it).
   let plain = null;
-  let strayed = false;
-  window.addEventListener("wheel", (e) => {
-    const t = now();
-    if (!rec) {
-      const at = e.target instanceof Element ? e.target : null;
-      const el = at && (at.closest("#bench-plain") || at.closest(".wb-transcript .wlist"));
-      if (!el) {
-        if (!strayed) say("wheel elsewhere " + (at ? at.tagName + "." + at.className : "(none)"));
-        strayed = true;
-        return;
-      }
-      const r = { what: el.id === "bench-plain" ? "plain" : "transcript", el, last: t, wheels: 0, top: el.scrollTop, frames: [] };
-      rec = r;
-      let prev = null;
-      const step = (ft) => {
-        if (prev !== null) r.frames.push([prev, ft]);
-        prev = ft;
-        if (now() - r.last > 600) void ended(r);
-        else requestAnimationFrame(step);
-      };
-      requestAnimationFrame(step);
-    }
-    rec.wheels++;
-    rec.last = t;
-  }, { capture: true, passive: true });
-  async function ended(r) {
-    rec = null;
-    const gaps = r.frames.filter(([a]) => a <= r.last + 250).map(([a, b]) => b - a);
-    const sorted = [...gaps].sort((x, y) => x - y);
-    const slow = gaps.filter((g) => g > 1000 / 60 + 0.5).length;
-    say("scroll " + JSON.stringify({ what: r.what, frames: gaps.length, slow,
-      median: fix(sorted[sorted.length >> 1] || 0, 2), worst: fix(sorted[sorted.length - 1] || 0, 1),
-      wheels: r.wheels, moved: Math.round(Math.abs(r.top - r.el.scrollTop)), rows: r.what === "plain" ? ITEMS : rows }));
+  quivWheel(say, (at) => {
+    const el = at.closest("#bench-plain") || at.closest(".wb-transcript .wlist");
+    return el && { what: el.id === "bench-plain" ? "plain" : "transcript", el };
+  }, ended);
+  async function ended(r, figures) {
+    say("scroll " + JSON.stringify({ ...figures, rows: r.what === "plain" ? ITEMS : rows }));
     if (r.what === "transcript") {
-      plain = document.createElement("div");
-      plain.id = "bench-plain";
-      plain.style.cssText = "position:fixed;inset:0;overflow:auto;background:#0b0f1a;color:#e6e9f2;z-index:99999";
       const lines = [];
       for (let i = 0; i < ITEMS; i++) lines.push("<p>Line number " + i + " of a plain page</p>");
-      plain.innerHTML = lines.join("");
-      document.body.appendChild(plain);
       // From its middle, so that either way the steps go there is room.
-      plain.scrollTop = plain.scrollHeight / 2;
-      await frame();
-      await frame();
-      say("plain ready");
+      plain = await quivPlainPage(say, "position:fixed;inset:0;overflow:auto;background:#0b0f1a;color:#e6e9f2;z-index:99999",
+        lines.join(""), (p) => (p.scrollTop = p.scrollHeight / 2));
     } else if (plain) {
       plain.remove();
       plain = null;
@@ -308,28 +274,8 @@ double MsSince(SteadyClock::time_point t0) {
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-class WorkbenchBench : public quiv::apptest::FaceRig {
+class WorkbenchBench : public quiv::facebench::PageBench {
  protected:
-  // What the page's script said as "bench: <what> <rest>", one rest a line, oldest first.
-  std::vector<std::string> Said(const std::string& what) {
-    const std::string log = Log(), mark = "bench: " + what + " ";
-    std::vector<std::string> out;
-    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
-      const size_t from = at + mark.size();
-      out.push_back(log.substr(from, log.find('\n', from) - from));
-    }
-    return out;
-  }
-  std::vector<json> SaidJson(const std::string& what) {
-    std::vector<json> out;
-    for (const auto& l : Said(what)) out.push_back(json::parse(l, nullptr, false));
-    return out;
-  }
   // The transcript's length in the room, as the page last said it.
   int Items() {
     auto said = Said("items");
@@ -345,20 +291,11 @@ class WorkbenchBench : public quiv::apptest::FaceRig {
     json snap = CallOn(conn, "wb.snapshot", {{"sid", sid}});
     return snap.contains("result") ? snap["result"].value("ansi", "") : "";
   }
-  // Scrolls by wheel steps, up or down, at about one a frame where the pointer is.
-  void Wheel(int steps, bool up) {
-    const int button = up ? 4 : 5;
-    for (int i = 0; i < steps; ++i) {
-      input_->Press(button);
-      input_->Release(button);
-      std::this_thread::sleep_for(16ms);
-    }
-  }
 };
 
 TEST_F(WorkbenchBench, TheTerminalAndTheTranscriptAgainstTheirFloors) {
   // The page's script, from a file of the bench's own that the test build's pages load.
-  std::string script = kRigScript;
+  std::string script = std::string(quiv::facebench::kWheelRecorderJs) + kRigScript;
   script.replace(script.find("@ITEMS@"), 7, std::to_string(kItems));
   const fs::path rig =
       fs::temp_directory_path() / ("quiv-bench-workbench-" + std::to_string(::getpid()) + ".js");

@@ -3,15 +3,10 @@
 // when the app binds the hand-over and the daemon serves calls.
 import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
-import { BOUND, bridge } from "../../client/bridge";
-import { faceLog } from "../../client/client";
-import { errorText, FaceError } from "../../client/errors";
 import { t } from "../../copy/copy";
-import * as node from "../../stores/node";
-import { linkDown } from "../../stores/link";
 import { Named } from "../../ui/Named";
 import { Note } from "../../ui/Note";
-import { callRefusalText } from "./refusal";
+import { canStartCall, startCall } from "./startCall";
 
 export interface CallButtonProps {
   peerId: string;
@@ -20,24 +15,12 @@ export interface CallButtonProps {
   icon?: ComponentChildren;
 }
 
-const BOUND_HERE = Object.prototype.hasOwnProperty.call(BOUND, "StartCall");
-
 export function CallButton({ peerId, name, icon }: CallButtonProps) {
   const [note, setNote] = useState<string | null>(null);
-  if (!BOUND_HERE || !node.has("calls")) return null;
+  if (!canStartCall()) return null;
   function start(): void {
     setNote(null);
-    if (linkDown.value) {
-      setNote(errorText(new FaceError("link_down", "call: the link is down")));
-      return;
-    }
-    bridge.StartCall(peerId, "audio", name).then(
-      () => faceLog("call: handed over"),
-      (e: unknown) => {
-        faceLog("call: not handed over");
-        setNote(callRefusalText(e, () => t("callv.cant_start")));
-      },
-    );
+    void startCall(peerId, name).then(setNote);
   }
   return (
     <span class="action">
