@@ -173,11 +173,20 @@ class RowScanner {
     if (!Eat('{')) return false;
     unsigned seen = 0;
     std::string_view at;
+    int next = 0;
     for (;;) {
-      std::string_view key;
-      if (!String(&key) || !Eat(':')) return false;
-      int k = KeyIndex(key);
+      // The writer puts the keys in the row's order, so the ones after the last are tried first as
+      // whole literals ("key":); any other key is read as a string.
+      int k = -1;
+      for (int j = next; j < kKeyCount && k < 0; j++)
+        if (Literal(kQuotedKeys[j])) k = j;
+      if (k < 0) {
+        std::string_view key;
+        if (!String(&key) || !Eat(':')) return false;
+        k = KeyIndex(key);
+      }
       if (k < 0 || (seen & (1u << k))) return false;
+      next = k + 1;
       seen |= 1u << k;
       bool ok = true;
       switch (k) {
@@ -262,6 +271,19 @@ class RowScanner {
         "device_label", "bytes",  "while_locked", "approved_elsewhere",
         "outcome",      "reason", "grant_hash"};
     return i >= 0 && kKeys[i] == k ? i : -1;
+  }
+
+  static constexpr int kKeyCount = 11;
+  static constexpr std::string_view kQuotedKeys[kKeyCount] = {
+      "\"at\":",      "\"event\":",        "\"actor\":",   "\"sid_hash\":",
+      "\"device_label\":", "\"bytes\":", "\"while_locked\":", "\"approved_elsewhere\":",
+      "\"outcome\":", "\"reason\":",       "\"grant_hash\":"};
+
+  bool Literal(std::string_view lit) {
+    if (s_.size() - i_ < lit.size() || s_[i_ + 1] != lit[1] || s_.compare(i_, lit.size(), lit) != 0)
+      return false;
+    i_ += lit.size();
+    return true;
   }
 
   bool Eat(char c) {
