@@ -313,7 +313,9 @@ class RowScanner {
   bool Text(std::string* out) {
     std::string_view v;
     if (!String(&v)) return false;
-    out->assign(v);
+    // Appended: the row is new and each key comes once, so the field is empty, and an append skips
+    // the general replace an assign goes through.
+    out->append(v.data(), v.size());
     return true;
   }
 
