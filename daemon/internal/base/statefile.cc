@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
@@ -48,23 +49,28 @@ Result<std::string> ReadStateFile(const std::string& path, size_t max_bytes) {
     return Fail(Errorf("read {}: file is larger than {} bytes", path, max_bytes).Mark(kErrTooLarge));
   };
   if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
+  // Read straight into the answer, sized for the file and one byte more (so that its end is seen
+  // without growing): a bounce buffer would copy every byte twice.
+  // Never more than one byte past the cap, so a file that grows after the size check is caught
+  // without taking in what it grew by.
+  const size_t limit = max_bytes < SIZE_MAX ? max_bytes + 1 : max_bytes;
+  std::string out(std::min(static_cast<size_t>(st.st_size) + 1, limit), '\0');
+  size_t len = 0;
   for (;;) {
-    // Never more than one byte past the cap, so a file that grows after the size check is caught
-    // without taking in what it grew by.
-    const size_t room = max_bytes - out.size();
-    const size_t want = room < sizeof buf ? room + 1 : sizeof buf;
-    ssize_t n = ::read(fd.get(), buf, want);
+    if (len == out.size()) {
+      if (len > max_bytes) return too_large();
+      out.resize(std::min(std::max<size_t>(len * 2, 65536), limit));
+    }
+    ssize_t n = ::read(fd.get(), out.data() + len, out.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("read", path, errno));
     }
     if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > max_bytes) return too_large();
-    out.append(buf, static_cast<size_t>(n));
+    len += static_cast<size_t>(n);
+    if (len > max_bytes) return too_large();
   }
+  out.resize(len);
   return out;
 }
 

@@ -173,11 +173,20 @@ class RowScanner {
     if (!Eat('{')) return false;
     unsigned seen = 0;
     std::string_view at;
+    int next = 0;
     for (;;) {
-      std::string_view key;
-      if (!String(&key) || !Eat(':')) return false;
-      int k = KeyIndex(key);
+      // The writer puts the keys in the row's order, so the ones after the last are tried first as
+      // whole literals ("key":); any other key is read as a string.
+      int k = -1;
+      for (int j = next; j < kKeyCount && k < 0; j++)
+        if (Literal(kQuotedKeys[j])) k = j;
+      if (k < 0) {
+        std::string_view key;
+        if (!String(&key) || !Eat(':')) return false;
+        k = KeyIndex(key);
+      }
       if (k < 0 || (seen & (1u << k))) return false;
+      next = k + 1;
       seen |= 1u << k;
       bool ok = true;
       switch (k) {
@@ -228,14 +237,53 @@ class RowScanner {
   }
 
  private:
+  // The key's place in the row's set, told apart by length and one letter before one comparison.
   static int KeyIndex(std::string_view k) {
+    int i = -1;
+    switch (k.size()) {
+      case 2:
+        i = 0;  // at
+        break;
+      case 5:
+        i = k[0] == 'e' ? 1 : k[0] == 'a' ? 2 : k[0] == 'b' ? 5 : -1;  // event, actor, bytes
+        break;
+      case 6:
+        i = 9;  // reason
+        break;
+      case 7:
+        i = 8;  // outcome
+        break;
+      case 8:
+        i = 3;  // sid_hash
+        break;
+      case 10:
+        i = 10;  // grant_hash
+        break;
+      case 12:
+        i = k[0] == 'd' ? 4 : 6;  // device_label, while_locked
+        break;
+      case 18:
+        i = 7;  // approved_elsewhere
+        break;
+    }
     static constexpr std::string_view kKeys[] = {
         "at",           "event",  "actor",        "sid_hash",
         "device_label", "bytes",  "while_locked", "approved_elsewhere",
         "outcome",      "reason", "grant_hash"};
-    for (int i = 0; i < 11; i++)
-      if (kKeys[i] == k) return i;
-    return -1;
+    return i >= 0 && kKeys[i] == k ? i : -1;
+  }
+
+  static constexpr int kKeyCount = 11;
+  static constexpr std::string_view kQuotedKeys[kKeyCount] = {
+      "\"at\":",      "\"event\":",        "\"actor\":",   "\"sid_hash\":",
+      "\"device_label\":", "\"bytes\":", "\"while_locked\":", "\"approved_elsewhere\":",
+      "\"outcome\":", "\"reason\":",       "\"grant_hash\":"};
+
+  bool Literal(std::string_view lit) {
+    if (s_.size() - i_ < lit.size() || s_[i_ + 1] != lit[1] || s_.compare(i_, lit.size(), lit) != 0)
+      return false;
+    i_ += lit.size();
+    return true;
   }
 
   bool Eat(char c) {
@@ -265,7 +313,9 @@ class RowScanner {
   bool Text(std::string* out) {
     std::string_view v;
     if (!String(&v)) return false;
-    out->assign(v);
+    // Appended: the row is new and each key comes once, so the field is empty, and an append skips
+    // the general replace an assign goes through.
+    out->append(v.data(), v.size());
     return true;
   }
 
@@ -315,26 +365,61 @@ constexpr size_t kLongestLine = 1u << 20;
 
 }  // namespace
 
+namespace {
+
+// The rows of one file's lines from first to last, added to rows.
+void ParseLines(std::string_view data, std::vector<AuditRow>& rows) {
+  size_t start = 0;
+  while (start < data.size()) {
+    const void* hit = std::memchr(data.data() + start, '\n', data.size() - start);
+    size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - data.data()) : data.size();
+    std::string_view line = data.substr(start, end - start);
+    if (!line.empty() && line.size() <= kLongestLine) ParseRow(line, rows);
+    start = end + 1;
+  }
+}
+
+size_t CountLines(std::string_view data) {
+  size_t lines = 1;
+  for (const char* p = data.data();
+       (p = static_cast<const char*>(std::memchr(p, '\n', data.size() - (p - data.data())))) != nullptr; ++p)
+    ++lines;
+  return lines;
+}
+
+}  // namespace
+
 std::vector<AuditRow> Consent::AuditTail(int count) {
   std::vector<AuditRow> rows;
   if (!aud_) return rows;
-  // Read from the end: the newest file first, each from its last line back, until enough rows are
-  // in. Each file's rows are gathered newest first in a list of their own, sized by its line count,
-  // and the lists are joined oldest first at the end: every row is moved once, where one growing list
-  // turned round would move most of them three times.
+  if (count <= 0) {
+    // The whole log: the files are kept as read (newest first) and their rows are read oldest first,
+    // each file from its first line, into one list sized by the line count, so that every row is
+    // built in its place and never moved.
+    std::vector<std::string> files;
+    size_t lines = 0;
+    auto st = aud_->ReadNewestFirst([&](std::string& data) {
+      lines += CountLines(data);
+      files.push_back(std::move(data));
+      return true;
+    });
+    if (!st) return {};
+    rows.reserve(lines);
+    for (auto f = files.rbegin(); f != files.rend(); ++f) ParseLines(*f, rows);
+    return rows;
+  }
+  // The newest rows only: read from the end, the newest file first, each from its last line back,
+  // until enough rows are in. Each file's rows are gathered newest first in a list of their own and
+  // the lists are joined oldest first at the end.
   std::vector<std::vector<AuditRow>> files;
   size_t total = 0;
-  auto enough = [&] { return count > 0 && total >= static_cast<size_t>(count); };
-  auto st = aud_->ReadNewestFirst([&](std::string_view data) {
+  const auto want = static_cast<size_t>(count);
+  auto st = aud_->ReadNewestFirst([&](std::string& whole) {
+    std::string_view data = whole;
     auto& part = files.emplace_back();
-    size_t lines = 1;
-    for (const char* p = data.data();
-         (p = static_cast<const char*>(std::memchr(p, '\n', data.size() - (p - data.data())))) != nullptr;
-         ++p)
-      ++lines;
-    part.reserve(count > 0 ? std::min(lines, static_cast<size_t>(count) - total) : lines);
+    part.reserve(std::min(CountLines(data), want - total));
     size_t end = data.size();
-    while (end > 0 && !enough()) {
+    while (end > 0 && total < want) {
       const void* hit = ::memrchr(data.data(), '\n', end);
       size_t nl =
           hit ? static_cast<size_t>(static_cast<const char*>(hit) - data.data()) : std::string_view::npos;
@@ -347,7 +432,7 @@ std::vector<AuditRow> Consent::AuditTail(int count) {
       }
       end = nl == std::string_view::npos ? 0 : nl;
     }
-    return !enough();
+    return total < want;
   });
   if (!st) return {};
   rows.reserve(total);

@@ -387,6 +387,7 @@ TEST_F(ConsentTest, AuditTailReadsWhatTheParserReadsAndSkipsOverlongLines) {
           "{" + at + R"(,"event":"long","actor":"system","reason":")" + std::string((1 << 20) + 10, 'x') +
               "\"}",
           "{" + at + ",\"event\":\"caf\xc3\xa9\",\"actor\":\"system\",\"device_label\":\"Ann's phone\"}",
+          R"({"bytes":7,"actor":"system","event":"reordered",)" + at + "}",
       });
   Open();
   auto rows = c->AuditTail(0);
@@ -396,12 +397,13 @@ TEST_F(ConsentTest, AuditTailReadsWhatTheParserReadsAndSkipsOverlongLines) {
                   r.reason + "/" + r.device_label + (r.while_locked ? "/locked" : ""));
   EXPECT_THAT(got, ElementsAre("old/system//0//", "typed/phone/abcdef0123456789/12//",
                                "typed/laptop//0/a\"b/", "extra/system//0///locked", "neg/system//-5//",
-                               "big/system//0//", "float/system//0//", "caf\xc3\xa9/system//0//Ann's phone"));
+                               "big/system//0//", "float/system//0//", "caf\xc3\xa9/system//0//Ann's phone",
+                               "reordered/system//7//"));
   EXPECT_EQ(rows[1].at, *base::ParseRFC3339("2026-01-02T03:04:05.5Z"));
   auto last = c->AuditTail(2);
   ASSERT_EQ(last.size(), 2u);
-  EXPECT_EQ(last[0].event, "float");
-  EXPECT_EQ(last[1].event, "caf\xc3\xa9");
+  EXPECT_EQ(last[0].event, "caf\xc3\xa9");
+  EXPECT_EQ(last[1].event, "reordered");
 }
 
 TEST_F(ConsentTest, MissingFileGivesDefaultsAndFirstSaveIsSealedGenOne) {

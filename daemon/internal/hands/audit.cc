@@ -203,7 +203,7 @@ base::Result<std::vector<std::string>> Audit::RecentLines(int n) {
   return lines;
 }
 
-base::Status Audit::ReadNewestFirst(const std::function<bool(std::string_view)>& fn) {
+base::Status Audit::ReadNewestFirst(const std::function<bool(std::string&)>& fn) {
   std::lock_guard<std::mutex> l(mu_);
   for (int n = 0; n <= 4; ++n) {
     auto data = base::ReadStateFile(n == 0 ? path_ : Rotated(n), 64u << 20);

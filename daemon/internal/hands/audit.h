@@ -59,8 +59,9 @@ class Audit {
   base::Result<std::vector<std::string>> RecentLines(int n);
   // Each file whole, the live one first and then its rotations, newest to oldest, read under the
   // file's lock so that a rotation never shows a row twice; a missing file is passed over. fn runs
-  // with that lock held (it must not append) and answers whether to read on.
-  base::Status ReadNewestFirst(const std::function<bool(std::string_view)>& fn);
+  // with that lock held (it must not append), may keep the bytes (move them out) and answers whether
+  // to read on.
+  base::Status ReadNewestFirst(const std::function<bool(std::string&)>& fn);
   base::Result<std::vector<Row>> Recent(int n);
   struct TailPage {
     std::vector<Row> rows;
