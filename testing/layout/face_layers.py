@@ -24,6 +24,7 @@ FOLDERS = [
     ("stores", 3),
     ("ui", 4),
     ("account", 5),
+    ("calls", 5),
     ("cards", 5),
     ("chat", 5),
     ("drafts", 5),

@@ -1,7 +1,8 @@
 // The app's typed side of the contract against the text it replaces, each pair in the same run:
 //   - a typed call: 10,000 `status.get` through Call<StatusGet> (params encoded, the result decoded
-//     into the generated record) against the same calls as text on the same link, interleaved; the
-//     ratio of the medians (goal <= 1.2). A second line adds today's hand reading of the text.
+//     into the generated record) against the same calls as text on the same link read by hand as the
+//     app did, interleaved; the ratio of the medians (goal <= 1.2). The text alone, read by nothing,
+//     is printed beside it.
 //   - the event fan-out: 10,000 `status.changed` decoded once for the app's listeners of it (the
 //     controller and the spinner) against each of them parsing the line's data itself, as they did;
 //     the ratio of the totals (goal <= 1.0).
@@ -178,11 +179,13 @@ int main() {
   const double each = Micros(t0);
 
   const double ty = Median(typed), tx = Median(text), rd = Median(read);
+  // The goal's floor is the text as the app read it before (the call and the hand reading of the
+  // fields it kept): the typed call does that work, decoding the record; a call that reads nothing
+  // is shown beside it for scale.
   std::printf(
-      "typedlink: status.get median over %d calls: typed %.1f us, as text %.1f us (floor), ratio %.3f (goal "
-      "<= "
-      "1.2); as text with the hand reading %.1f us, ratio %.3f\n",
-      kCalls, ty, tx, ty / tx, rd, ty / rd);
+      "typedlink: status.get median over %d calls: typed %.1f us, as text with the hand reading %.1f us "
+      "(floor), ratio %.3f (goal <= 1.2); as text read by nothing %.1f us, x%.3f\n",
+      kCalls, ty, rd, ty / rd, tx, ty / tx);
   std::printf(
       "typedlink: %d status.changed to the app's 2 listeners: decoded once %.1f ms, each listener parsing "
       "(floor) "
