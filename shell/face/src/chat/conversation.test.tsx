@@ -189,6 +189,46 @@ describe("The history", () => {
     await waitFor(() => expect(turns.value.map((t) => t.id)).toEqual(["y", "z", "a", "b"]));
   });
 
+  it("a turn another page started is read in at its first event, once, and then follows its stream", async () => {
+    page = openPage({ turns: [turnOf("t1")] });
+    const fk = page.fk;
+    await waitFor(() => expect(turns.value).toHaveLength(1));
+    const reads = lines(fk, "chat.history").length;
+    fk.always("chat.history", {
+      turns: [
+        turnOf("t1", { started_at: "2026-01-01T00:00:01Z" }),
+        turnOf("c1", { user_text: "From the canvas", state: "streaming", reply_text: "The tide", started_at: "2026-01-01T00:00:02Z" }),
+      ],
+      more: false,
+    });
+    act(() => fk.event("stream.chunk", { turn_id: "c1", text: "The tide" }));
+    act(() => fk.event("stream.chunk", { turn_id: "c1", text: " turns" }));
+    await waitFor(() => expect(turns.value.map((t) => t.id)).toEqual(["t1", "c1"]));
+    expect(lines(fk, "chat.history")).toHaveLength(reads + 1);
+    act(() => fk.event("stream.complete", { turn_id: "c1", text: "The tide turns at six." }));
+    await waitFor(() => expect(screen.getByText("The tide turns at six.")).toBeTruthy());
+    act(() => fk.event("stream.complete", { turn_id: "c1", text: "The tide turns at six." }));
+    await settle();
+    expect(lines(fk, "chat.history")).toHaveLength(reads + 1);
+  });
+
+  it("a reply that ended while a page was read keeps its end", async () => {
+    page = openPage({ holdHistory: true });
+    const fk = page.fk;
+    await waitFor(() => expect(lines(fk, "chat.history")).toHaveLength(1));
+    fk.answer("chat.history", { turns: [turnOf("t1", { state: "streaming", reply_text: "" })], more: false });
+    await waitFor(() => expect(turns.value).toHaveLength(1));
+    // The page is read while the turn still runs, and answered after its end.
+    act(() => fk.emit("node:link", "down"));
+    act(() => fk.emit("node:link", "up"));
+    await waitFor(() => expect(lines(fk, "chat.history")).toHaveLength(2));
+    act(() => fk.event("stream.complete", { turn_id: "t1", text: "All done." }));
+    fk.answer("chat.history", { turns: [turnOf("t1", { state: "streaming", reply_text: "" })], more: false });
+    await settle();
+    expect(turns.value[0]!.live.value.state).toBe("complete");
+    expect(screen.getByText("All done.")).toBeTruthy();
+  });
+
   it("a reply streaming here keeps its words through a history read", async () => {
     page = openPage({ turns: [turnOf("t1", { state: "streaming", reply_text: "" })] });
     const fk = page.fk;

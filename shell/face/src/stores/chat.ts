@@ -118,7 +118,9 @@ function mergeNewest(newestFirst: readonly Turn[], hasMore: boolean): void {
   setTurns(newestFirst, hasMore);
   const next = turns.value.map((e) => {
     const old = keep.get(e.id);
-    if (!old || !isOpen(old.live.value.state)) return e;
+    // A turn held open here keeps its live words; one that ended here while the page was read keeps
+    // its end (a page read before it cannot reopen it).
+    if (!old || (!isOpen(old.live.value.state) && !isOpen(e.live.value.state))) return e;
     byId.set(e.id, old);
     return old;
   });
@@ -224,11 +226,25 @@ export function runningHere(): ChatTurn | undefined {
   return undefined;
 }
 
-// Events for a turn this page does not hold, or one already closed, change nothing.
+// A turn another page or device started (the canvas, the phone) reaches this page only by its
+// events: the first one of a turn not held here reads the newest page again, which brings the turn
+// with what it has so far, and its later events then land on it. Once a turn: a page that does not
+// list it (a new chat since) is not asked again.
+const askedFor = new Set<string>();
+
+// Events for a turn this page does not hold, or one already closed, change nothing (beyond asking
+// for a turn not held at all).
 function openTurn(id: unknown): ChatTurn | undefined {
   if (typeof id !== "string") return undefined;
   const e = byId.get(id);
-  return e && isOpen(e.live.value.state) ? e : undefined;
+  if (!e) {
+    if (!askedFor.has(id)) {
+      askedFor.add(id);
+      void refresh();
+    }
+    return undefined;
+  }
+  return isOpen(e.live.value.state) ? e : undefined;
 }
 
 export function handleProgress(d: Events["stream.progress"]): void {
@@ -328,6 +344,7 @@ export function subscribe(): () => void {
 
 /** For tests: forget every turn. */
 export function resetChatForTests(): void {
+  askedFor.clear();
   readSeq += 1;
   byId.clear();
   turns.value = [];
