@@ -259,7 +259,8 @@ TEST_F(DemoEndToEnd, TheWholeAccountOnTheDesktopAndCtrlCRemovesIt) {
     EXPECT_EQ(Call(*face, m::CallHistory::kName, {{"limit", 10}})["calls"].size(), 1u);
     ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .contains = "People"}))
         << look_->Dump(kRooms);
-    ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .contains = "Bo, "})) << look_->Dump(kRooms);
+    ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .contains = "Bo, "}))
+        << look_->Dump(kRooms);
     ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .name = "Call Bo"})) << look_->Dump(kRooms);
     // The call window (titled as the rooms window) says Bo's key was checked once his phone answered.
     EXPECT_TRUE(look_->WaitFor({.window = kRooms, .contains = "key is checked"}, 40s)) << look_->Dump();

@@ -275,9 +275,9 @@ class RowScanner {
 
   static constexpr int kKeyCount = 11;
   static constexpr std::string_view kQuotedKeys[kKeyCount] = {
-      "\"at\":",      "\"event\":",        "\"actor\":",   "\"sid_hash\":",
-      "\"device_label\":", "\"bytes\":", "\"while_locked\":", "\"approved_elsewhere\":",
-      "\"outcome\":", "\"reason\":",       "\"grant_hash\":"};
+      "\"at\":",           "\"event\":",  "\"actor\":",        "\"sid_hash\":",
+      "\"device_label\":", "\"bytes\":",  "\"while_locked\":", "\"approved_elsewhere\":",
+      "\"outcome\":",      "\"reason\":", "\"grant_hash\":"};
 
   bool Literal(std::string_view lit) {
     if (s_.size() - i_ < lit.size() || s_[i_ + 1] != lit[1] || s_.compare(i_, lit.size(), lit) != 0)

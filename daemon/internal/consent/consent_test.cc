@@ -395,10 +395,10 @@ TEST_F(ConsentTest, AuditTailReadsWhatTheParserReadsAndSkipsOverlongLines) {
   for (const auto& r : rows)
     got.push_back(r.event + "/" + r.actor + "/" + r.sid_hash + "/" + std::to_string(r.bytes) + "/" +
                   r.reason + "/" + r.device_label + (r.while_locked ? "/locked" : ""));
-  EXPECT_THAT(got, ElementsAre("old/system//0//", "typed/phone/abcdef0123456789/12//",
-                               "typed/laptop//0/a\"b/", "extra/system//0///locked", "neg/system//-5//",
-                               "big/system//0//", "float/system//0//", "caf\xc3\xa9/system//0//Ann's phone",
-                               "reordered/system//7//"));
+  EXPECT_THAT(
+      got, ElementsAre("old/system//0//", "typed/phone/abcdef0123456789/12//", "typed/laptop//0/a\"b/",
+                       "extra/system//0///locked", "neg/system//-5//", "big/system//0//", "float/system//0//",
+                       "caf\xc3\xa9/system//0//Ann's phone", "reordered/system//7//"));
   EXPECT_EQ(rows[1].at, *base::ParseRFC3339("2026-01-02T03:04:05.5Z"));
   auto last = c->AuditTail(2);
   ASSERT_EQ(last.size(), 2u);

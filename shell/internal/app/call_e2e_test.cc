@@ -259,7 +259,8 @@ TEST_F(CallEndToEnd, APersonAnswersHearsMutesHangsUpCallsBackAndTrustsANewKey) {
         << Why(kPanelWindow);
     ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .contains = "People"}, 30s))
         << Why(kRoomsWindow);
-    ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .contains = std::string(kFriend) + ", "}, 30s))
+    ASSERT_TRUE(ClickOn(
+        {.window = kRoomsWindow, .role = "push button", .contains = std::string(kFriend) + ", "}, 30s))
         << Why(kRoomsWindow);
     ASSERT_TRUE(Wait({.window = kRoomsWindow, .contains = "call me?"}, 30s)) << Why(kRoomsWindow);
     const Query call{.window = kRoomsWindow, .role = "push button", .name = std::string("Call ") + kFriend};

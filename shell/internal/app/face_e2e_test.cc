@@ -434,7 +434,8 @@ class FaceEndToEnd : public quiv::apptest::FaceRig {
   bool CanvasShowsTheCompanion() {
     // With no turn running, the newest finished reply: the panel's four-line one.
     EXPECT_TRUE(Wait({.window = kCanvas, .contains = "Tide line four"}, 10s))
-        << Why(kCanvas) << "--- chat.history\n" << FaceCall("chat.history", {{"limit", 5}}).dump();
+        << Why(kCanvas) << "--- chat.history\n"
+        << FaceCall("chat.history", {{"limit", 5}}).dump();
     Gw().Play({{json{{"type", "complete"}, {"id", "{id}"}, {"data", {{"text", "The harbour opens at nine."}}}}
                     .dump()}});
     auto box = Wait({.window = kCanvas, .name = kComposer});
@@ -453,7 +454,8 @@ class FaceEndToEnd : public quiv::apptest::FaceRig {
       const Box r = reply->box, s = said->box, c = box->box;
       EXPECT_GE(r.h * 3, kScreen.h) << "the reply's region is " << r.h << " px of " << kScreen.h;
       EXPECT_TRUE(s.y >= r.y && s.y + s.h <= r.y + r.h && s.x >= r.x && s.x + s.w <= r.x + r.w)
-          << "the reply lies outside its region\n" << Why(kCanvas);
+          << "the reply lies outside its region\n"
+          << Why(kCanvas);
       EXPECT_GE(c.y, r.y + r.h) << "the composer overlaps the reply\n" << Why(kCanvas);
       EXPECT_LE(c.y + c.h, kScreen.h) << "the composer is under the screen's edge\n" << Why(kCanvas);
     }
@@ -474,7 +476,8 @@ class FaceEndToEnd : public quiv::apptest::FaceRig {
     input_->RaiseWindow(kPanel);
     ASSERT_TRUE(Wait({.window = kPanel, .contains = kDown}, 20s)) << Why(kPanel);
     EXPECT_TRUE(Wait({.window = kPanel, .contains = kOffline}, 10s)) << Why(kPanel);
-    for (const char* gone : {"not answering right now", "Companion connected", "Your Companion is away", "waiting to send"})
+    for (const char* gone :
+         {"not answering right now", "Companion connected", "Your Companion is away", "waiting to send"})
       EXPECT_FALSE(look_->Find({.window = kPanel, .contains = gone})) << gone << "\n" << Why(kPanel);
     int seen = 0;
     for (const auto& b : look_->FindAll({.window = kPanel, .role = "push button"})) {
@@ -526,9 +529,10 @@ class FaceEndToEnd : public quiv::apptest::FaceRig {
     }
     ~Systemctl() { fs::remove_all(dir); }
     std::vector<std::string> Env() const {
-      return {"QUIVLETS_RIG_SYSTEMCTL=" + std::string(QUIV_SOURCE_DIR) + "/testing/systemctl/fake_systemctl.py",
-              "QUIVLETS_FAKE_SYSTEMCTL_STATE=" + (dir / "state.json").string(),
-              "QUIVLETS_FAKE_SYSTEMCTL_LOG=" + (dir / "argv.jsonl").string()};
+      return {
+          "QUIVLETS_RIG_SYSTEMCTL=" + std::string(QUIV_SOURCE_DIR) + "/testing/systemctl/fake_systemctl.py",
+          "QUIVLETS_FAKE_SYSTEMCTL_STATE=" + (dir / "state.json").string(),
+          "QUIVLETS_FAKE_SYSTEMCTL_LOG=" + (dir / "argv.jsonl").string()};
     }
     bool Ran(const json& argv) const {
       std::ifstream in(dir / "argv.jsonl");
@@ -543,12 +547,15 @@ class FaceEndToEnd : public quiv::apptest::FaceRig {
     ASSERT_TRUE(Wait({.window = kPanel, .role = "heading", .name = "Sign in to Quivlets"})) << Why(kPanel);
     // The hands act for nobody: no line about them in either window.
     for (const char* window : {kPanel, kRooms})
-      for (const char* line : {kResume, "Hands paused", "Your Companion doesn't offer hands to this computer"})
-        EXPECT_TRUE(look_->WaitGone({.window = window, .contains = line}, 10s)) << line << "\n" << Why(window);
+      for (const char* line :
+           {kResume, "Hands paused", "Your Companion doesn't offer hands to this computer"})
+        EXPECT_TRUE(look_->WaitGone({.window = window, .contains = line}, 10s)) << line << "\n"
+                                                                                << Why(window);
     // The sidebar offers what opens without an account.
     input_->RaiseWindow(kRooms);
     ASSERT_TRUE(Wait({.window = kRooms, .role = "push button", .name = "Settings"})) << Why(kRooms);
-    EXPECT_TRUE(look_->WaitGone({.window = kRooms, .role = "push button", .name = kHandsRoom}, 10s)) << Why(kRooms);
+    EXPECT_TRUE(look_->WaitGone({.window = kRooms, .role = "push button", .name = kHandsRoom}, 10s))
+        << Why(kRooms);
     const auto nav = look_->Find({.window = kRooms, .role = "landmark", .name = "Rooms"});
     ASSERT_TRUE(nav) << Why(kRooms);
     std::vector<std::string> rows;
@@ -564,19 +571,25 @@ class FaceEndToEnd : public quiv::apptest::FaceRig {
     EXPECT_TRUE(Wait({.window = kRooms, .role = "heading", .name = "Sign in to Quivlets"})) << Why(kRooms);
     EXPECT_GE(Shoot("19-settings-signed-out-account", WindowOf(kRooms)), kPaintedInk);
     ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .name = "Open at login"})) << Why(kRooms);
-    EXPECT_TRUE(Wait({.window = kRooms, .contains = "Your Companion is there when you sit down"})) << Why(kRooms);
+    EXPECT_TRUE(Wait({.window = kRooms, .contains = "Your Companion is there when you sit down"}))
+        << Why(kRooms);
     std::optional<Element> sw;
-    ASSERT_TRUE(Until([&] {
-      for (const auto& e : look_->FindAll({.window = kRooms, .name = "Open at login"}))
-        if (e.role != "push button" && e.role != "heading") sw = e;
-      return sw.has_value();
-    }, 20s)) << Why(kRooms);
+    ASSERT_TRUE(Until(
+        [&] {
+          for (const auto& e : look_->FindAll({.window = kRooms, .name = "Open at login"}))
+            if (e.role != "push button" && e.role != "heading") sw = e;
+          return sw.has_value();
+        },
+        20s))
+        << Why(kRooms);
     EXPECT_GE(Shoot("19-settings-signed-out", WindowOf(kRooms)), kPaintedInk);
     const Box track = sw->box;
     input_->Click(track.CentreX(), track.CentreY());
     const json off = {"--user", "disable", "--now", "com.quivlets.node.test.service"};
-    EXPECT_TRUE(Until([&] { return systemctl_.Ran(off); }, 20s)) << Slurp(systemctl_.dir / "argv.jsonl") << Log();
-    EXPECT_TRUE(Wait({.window = kRooms, .contains = "Quivlets doesn't start when you log in"})) << Why(kRooms);
+    EXPECT_TRUE(Until([&] { return systemctl_.Ran(off); }, 20s))
+        << Slurp(systemctl_.dir / "argv.jsonl") << Log();
+    EXPECT_TRUE(Wait({.window = kRooms, .contains = "Quivlets doesn't start when you log in"}))
+        << Why(kRooms);
     EXPECT_GE(Shoot("20-login-off-signed-out", WindowOf(kRooms)), kPaintedInk);
     // The panel's Settings, from the tray, opens signed out too.
     ClickTrayItem("Settings…");

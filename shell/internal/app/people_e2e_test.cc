@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
-#include <set>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -110,16 +110,17 @@ class PeopleEndToEnd : public quiv::apptest::FaceRig {
   static std::vector<json> CallLog(const std::string& me) {
     auto row = [&](const char* id, const std::string& from, const char* type, const char* status,
                    const char* started, json answered, json ended) {
-      return json{{"id", id},          {"peerUserId", kBo},   {"initiatorId", from},
-                  {"callType", type},  {"status", status},    {"endReason", nullptr},
-                  {"startedAt", started}, {"answeredAt", answered}, {"endedAt", ended}};
+      return json{
+          {"id", id},         {"peerUserId", kBo},    {"initiatorId", from},  {"callType", type},
+          {"status", status}, {"endReason", nullptr}, {"startedAt", started}, {"answeredAt", answered},
+          {"endedAt", ended}};
     };
-    return {row("0b9c2f1e-7d4a-4c3b-9e8f-1a2b3c4d5e01", kBo, "audio", "missed", "2026-12-18T06:40:00Z", nullptr,
-                nullptr),
+    return {row("0b9c2f1e-7d4a-4c3b-9e8f-1a2b3c4d5e01", kBo, "audio", "missed", "2026-12-18T06:40:00Z",
+                nullptr, nullptr),
             row("0b9c2f1e-7d4a-4c3b-9e8f-1a2b3c4d5e02", me, "video", "ended", "2026-12-17T18:00:00Z",
                 "2026-12-17T18:00:04Z", "2026-12-17T18:12:04Z"),
-            row("0b9c2f1e-7d4a-4c3b-9e8f-1a2b3c4d5e03", kBo, "audio", "declined", "2026-12-16T09:30:00Z", nullptr,
-                nullptr)};
+            row("0b9c2f1e-7d4a-4c3b-9e8f-1a2b3c4d5e03", kBo, "audio", "declined", "2026-12-16T09:30:00Z",
+                nullptr, nullptr)};
   }
 
   // "calls": the rooms window's Calls lists the cloud's call log with what happened, counts the
@@ -149,7 +150,8 @@ class PeopleEndToEnd : public quiv::apptest::FaceRig {
       int n = 0;
       for (const auto& f : cloud_->Social().FramesOf("call_signal")) {
         const json to = f["data"].value("to", json());
-        if (f["data"].value("event", "") == "invite" && (to.is_string() ? to.get<std::string>() : to.dump()) == kBo)
+        if (f["data"].value("event", "") == "invite" &&
+            (to.is_string() ? to.get<std::string>() : to.dump()) == kBo)
           ++n;
       }
       return n;
@@ -161,8 +163,9 @@ class PeopleEndToEnd : public quiv::apptest::FaceRig {
     Shoot("people-09-calling-back", WindowOf(kRooms));
     ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .name = "Cancel"})) << Why(kRooms);
     ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .name = "Close"}, 30s)) << Why(kRooms);
-    EXPECT_TRUE(Until([&] { return !look_->Find({.window = kRooms, .role = "push button", .name = "Close"}); }))
-        << Why(kRooms);
+    EXPECT_TRUE(Until([&] {
+      return !look_->Find({.window = kRooms, .role = "push button", .name = "Close"});
+    })) << Why(kRooms);
   }
 
   // True when the element that reads `text` lies whole inside the thread's list as the bus draws it.
@@ -198,7 +201,8 @@ class PeopleEndToEnd : public quiv::apptest::FaceRig {
         bar = b.box;
         continue;
       }
-      const int x1 = std::max(bar.x + bar.w, b.box.x + b.box.w), y1 = std::max(bar.y + bar.h, b.box.y + b.box.h);
+      const int x1 = std::max(bar.x + bar.w, b.box.x + b.box.w),
+                y1 = std::max(bar.y + bar.h, b.box.y + b.box.h);
       bar.x = std::min(bar.x, b.box.x);
       bar.y = std::min(bar.y, b.box.y);
       bar.w = x1 - bar.x;
@@ -217,7 +221,8 @@ class PeopleEndToEnd : public quiv::apptest::FaceRig {
   void RowsFlow() {
     const Box win = WindowOf(kRooms);
     // The list is beside the thread: no way back to it.
-    EXPECT_FALSE(look_->Find({.window = kRooms, .role = "push button", .name = "Back to the list"})) << Why(kRooms);
+    EXPECT_FALSE(look_->Find({.window = kRooms, .role = "push button", .name = "Back to the list"}))
+        << Why(kRooms);
     auto head = Wait({.window = kRooms, .role = "heading", .name = "Bo"});
     auto mute = Wait({.window = kRooms, .role = "toggle button", .name = "Mute"});
     auto pin = Wait({.window = kRooms, .role = "toggle button", .name = "Pin"});
@@ -240,20 +245,25 @@ class PeopleEndToEnd : public quiv::apptest::FaceRig {
     for (const auto& e : look_->FindAll({.window = kRooms, .role = "push button", .contains = kActionsFor}))
       if (!e.box.Empty() && list->box.Holds(e.box.CentreX(), e.box.CentreY())) menus.push_back(e.name);
     ASSERT_GE(menus.size(), 2u) << Why(kRooms);
-    EXPECT_TRUE(Until([&] {
-      for (const auto& m : menus)
-        if (InkIn(BarOf(m)) > 0.01) return false;
-      return true;
-    }, 5s)) << "a row draws its actions at rest\n"
-            << Why(kRooms);
+    EXPECT_TRUE(Until(
+        [&] {
+          for (const auto& m : menus)
+            if (InkIn(BarOf(m)) > 0.01) return false;
+          return true;
+        },
+        5s))
+        << "a row draws its actions at rest\n"
+        << Why(kRooms);
     EXPECT_GE(Shoot("people-08-rows-at-rest", win), kPaintedInk);
 
     // The pointer over Bo's newest message: that row's actions are drawn, the others' are not.
     auto row = look_->Find({.window = kRooms, .role = "article", .contains = "Are you bringing water?"});
     ASSERT_TRUE(row) << Why(kRooms);
-    const std::string water = kActionsFor + row->name.substr(0, row->name.find(", ")) + "'s message at " +
-                              row->name.substr(row->name.find(", ") + 2, row->name.find(": ") - row->name.find(", ") - 2);
-    ASSERT_TRUE(look_->Find({.window = kRooms, .role = "push button", .name = water})) << water << Why(kRooms);
+    const std::string water =
+        kActionsFor + row->name.substr(0, row->name.find(", ")) + "'s message at " +
+        row->name.substr(row->name.find(", ") + 2, row->name.find(": ") - row->name.find(", ") - 2);
+    ASSERT_TRUE(look_->Find({.window = kRooms, .role = "push button", .name = water}))
+        << water << Why(kRooms);
     input_->Move(row->box.CentreX(), row->box.CentreY());
     EXPECT_TRUE(Until([&] { return InkIn(BarOf(water)) > 0.03; }, 5s))
         << "the row under the pointer does not draw its actions (ink " << InkIn(BarOf(water)) << ")\n"
@@ -269,7 +279,8 @@ class PeopleEndToEnd : public quiv::apptest::FaceRig {
       ++n_rows;
       rows.insert(a.name);
     }
-    for (const auto& b : look_->FindAll({.window = kRooms, .role = "push button", .contains = " message at "})) {
+    for (const auto& b :
+         look_->FindAll({.window = kRooms, .role = "push button", .contains = " message at "})) {
       ++n_controls;
       controls.insert(b.name);
     }

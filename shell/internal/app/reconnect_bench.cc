@@ -56,8 +56,9 @@ TEST_F(ReconnectBench, BannerGoneAfterTheFirstHello) {
     const auto t0 = Steady::now();
     std::thread dial([&] {
       while (!stop.load()) {
-        auto c = quiv::nodeclient::Connect(quiv::base::Context::WithTimeout(quiv::base::Context::Background(), 2s),
-                                           quiv::nodeclient::OptionsForDir(dir, "cli", "bench"));
+        auto c =
+            quiv::nodeclient::Connect(quiv::base::Context::WithTimeout(quiv::base::Context::Background(), 2s),
+                                      quiv::nodeclient::OptionsForDir(dir, "cli", "bench"));
         if (c) {
           hello_at = (Steady::now() - t0).count();
           return;
@@ -69,8 +70,10 @@ TEST_F(ReconnectBench, BannerGoneAfterTheFirstHello) {
     std::optional<Steady::time_point> gone;
     const auto limit = Steady::now() + 30s;
     while (!gone && Steady::now() < limit) {
-      if (!look_->Find(banner)) gone = Steady::now();
-      else std::this_thread::sleep_for(5ms);
+      if (!look_->Find(banner))
+        gone = Steady::now();
+      else
+        std::this_thread::sleep_for(5ms);
     }
     stop = true;
     dial.join();
@@ -79,14 +82,17 @@ TEST_F(ReconnectBench, BannerGoneAfterTheFirstHello) {
     const auto first = t0 + Steady::duration(hello_at.load());
     extra.push_back(MsSince(first, *gone));
     hello.push_back(MsSince(t0, first));
-    std::printf("round %d: first hello %.0f ms after the start, the banner gone %.0f ms after it\n", round + 1,
-                hello.back(), extra.back());
+    std::printf("round %d: first hello %.0f ms after the start, the banner gone %.0f ms after it\n",
+                round + 1, hello.back(), extra.back());
   }
   const double e = Median(extra);
-  std::printf("reconnect: the floor (a raw client's first hello on the new socket) %.0f ms after the start, median of %d\n",
-              Median(hello), kRounds);
-  std::printf("the panel's banner gone after the service's first hello: extra %.0f ms (goal at most %.0f ms): %s\n", e,
-              kGoalMs, e <= kGoalMs ? "met" : "MISSED");
+  std::printf(
+      "reconnect: the floor (a raw client's first hello on the new socket) %.0f ms after the start, median "
+      "of %d\n",
+      Median(hello), kRounds);
+  std::printf(
+      "the panel's banner gone after the service's first hello: extra %.0f ms (goal at most %.0f ms): %s\n",
+      e, kGoalMs, e <= kGoalMs ? "met" : "MISSED");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The workbench room in the real app, black-box: a code folder shared through the desktop's folder
-// chooser and its earlier agent conversations listed, a shell session started in it, a line typed into its terminal with real keys and its
-// echo read off the screen (xterm's rows are pixels, so the picture is read by OCR); then, with
-// phone use switched on by a real hold, the stand-in agent's held prompt: a 200 ms press on "Hold
-// to allow" lets nothing through, a 900 ms hold allows it and the card leaves saying so. "Open in a
+// chooser and its earlier agent conversations listed, a shell session started in it, a line typed into its
+// terminal with real keys and its echo read off the screen (xterm's rows are pixels, so the picture is read
+// by OCR); then, with phone use switched on by a real hold, the stand-in agent's held prompt: a 200 ms press
+// on "Hold to allow" lets nothing through, a 900 ms hold allows it and the card leaves saying so. "Open in a
 // terminal" first finds no terminal program on the app's PATH and says what to run instead; with
 // Debian's xterm there as x-terminal-emulator it opens a real xterm on the display, attached to the
 // session's tmux server and showing its lines; closed, it leaves the session running.
@@ -222,7 +222,8 @@ TEST_F(WorkbenchEndToEnd, APersonStartsAShellTypesInItAndAllowsAHeldPromptWithAH
       fs::last_write_time(file, fs::file_time_type::clock::now() - age);
     };
     write("0b5e8a52-3c1d-4e2f-9a7b-1c2d3e4f5a6b", "Rename the notes file", "main", std::chrono::hours(50));
-    write("7d1c2b3a-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "Fix the <b>login</b> form", "fix-login", std::chrono::hours(2));
+    write("7d1c2b3a-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "Fix the <b>login</b> form", "fix-login",
+          std::chrono::hours(2));
   }
   {
     SCOPED_TRACE("a code folder shared through the desktop's chooser");
@@ -304,7 +305,8 @@ TEST_F(WorkbenchEndToEnd, APersonStartsAShellTypesInItAndAllowsAHeldPromptWithAH
     // On the way, the Hands room: what this computer decides, in its own words (the code folder
     // shared above is listed there too).
     ASSERT_TRUE(OpenRoom("Hands")) << Why(kRoomsWindow);
-    EXPECT_TRUE(Wait({.window = kRoomsWindow, .contains = "Your desktop asks you each time a screen is shared."}))
+    EXPECT_TRUE(
+        Wait({.window = kRoomsWindow, .contains = "Your desktop asks you each time a screen is shared."}))
         << Why(kRoomsWindow);
     EXPECT_TRUE(Wait({.window = kRoomsWindow, .contains = "Chromium"})) << Why(kRoomsWindow);
     EXPECT_FALSE(look_->Find({.window = kRoomsWindow, .contains = "Unknown"})) << Why(kRoomsWindow);
@@ -330,8 +332,8 @@ TEST_F(WorkbenchEndToEnd, APersonStartsAShellTypesInItAndAllowsAHeldPromptWithAH
     // Opened again, the shell's screen comes back from the snapshot: its lines where they were.
     ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "w4"})) << Why(kRoomsWindow);
     std::string read;
-    EXPECT_TRUE(PaintedText({.window = kRoomsWindow, .name = "Terminal: w4"}, "w4-42", "workbench-03c-reattached",
-                            &read))
+    EXPECT_TRUE(PaintedText({.window = kRoomsWindow, .name = "Terminal: w4"}, "w4-42",
+                            "workbench-03c-reattached", &read))
         << "read: " << read;
     ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "All sessions"}));
   }

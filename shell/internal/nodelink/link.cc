@@ -132,7 +132,8 @@ void Link::Watch() {
   int wd = -1;
   alignas(inotify_event) char buf[4096];
   while (!closed_.load()) {
-    if (wd < 0) wd = ::inotify_add_watch(ino_, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR);
+    if (wd < 0)
+      wd = ::inotify_add_watch(ino_, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR);
     pollfd p[2] = {{ino_, POLLIN, 0}, {wake_, POLLIN, 0}};
     int n = ::poll(p, 2, wd < 0 ? kFolderLookMs : -1);
     if (n < 0 && errno != EINTR) break;

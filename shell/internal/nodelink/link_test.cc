@@ -147,7 +147,8 @@ TEST_F(LinkTest, TriesAtOnceWhenTheSocketAppears) {
   // on the link's clock, far short of the back-off's next 2 s.
   const auto from = clock_->Now();
   for (int i = 0; i < 400 && links_.Items().empty(); ++i) {
-    if (clock_->WaitForPending(1, 20ms) && clock_->NextDue().value_or(from) - clock_->Now() <= Duration(250ms))
+    if (clock_->WaitForPending(1, 20ms) &&
+        clock_->NextDue().value_or(from) - clock_->Now() <= Duration(250ms))
       clock_->Advance(250ms);
     std::this_thread::sleep_for(5ms);
   }

@@ -153,15 +153,16 @@ class ThreadBench : public quiv::facebench::PageBench {
               const std::string& pub, int64_t last_ms) {
     std::vector<json> rows;
     for (int i = 0; i < n; ++i) {
-      const std::string text = i + 1 == n ? "Newest from " + name
-                                          : "Older note " + std::to_string(i) + " from " + name +
-                                                (i % 3 == 0 ? ", a longer one that takes a second line in the bubble" : "");
+      const std::string text =
+          i + 1 == n ? "Newest from " + name
+                     : "Older note " + std::to_string(i) + " from " + name +
+                           (i % 3 == 0 ? ", a longer one that takes a second line in the bubble" : "");
       rows.push_back(peer.Row(me, pub, text, std::to_string(100000 + i), Stamp(i * 60L)));
     }
     std::lock_guard<std::mutex> l(tables_->mu);
     tables_->history[peer.Atom()] = std::move(rows);
-    tables_->conversations.push_back(
-        quiv::testcloud::ConversationRow(peer, me, pub, name, 0, "Newest from " + name, std::to_string(100000 + n - 1), last_ms));
+    tables_->conversations.push_back(quiv::testcloud::ConversationRow(
+        peer, me, pub, name, 0, "Newest from " + name, std::to_string(100000 + n - 1), last_ms));
   }
 
   std::shared_ptr<quiv::testcloud::DMTables> tables_;
@@ -172,7 +173,8 @@ class ThreadBench : public quiv::facebench::PageBench {
 TEST_F(ThreadBench, ScrollOpenAndSendAgainstTheirFloors) {
   std::string script = std::string(quiv::facebench::kWheelRecorderJs) + kRigScript;
   script.replace(script.find("@ROWS@"), 6, std::to_string(kLong));
-  const fs::path rig = fs::temp_directory_path() / ("quiv-bench-thread-" + std::to_string(::getpid()) + ".js");
+  const fs::path rig =
+      fs::temp_directory_path() / ("quiv-bench-thread-" + std::to_string(::getpid()) + ".js");
   std::ofstream(rig) << script;
   fs::permissions(rig, quiv::apptest::kReadAndRun);
   char tmpl[] = "/tmp/quiv-bench-thread-keys-XXXXXX";
@@ -193,7 +195,8 @@ TEST_F(ThreadBench, ScrollOpenAndSendAgainstTheirFloors) {
     cy_.Publish(*cloud_);
     Thread(bo_, "Bo", kLong, a.id, a.encryption_key_b64, 1767825600000);
     Thread(cy_, "Cy", kShort, a.id, a.encryption_key_b64, 1767825500000);
-    opts_.daemon_args = {"--key-file", (keys_ / "key.json").string(), "--socket-url", cloud_->Url("social", true)};
+    opts_.daemon_args = {"--key-file", (keys_ / "key.json").string(), "--socket-url",
+                         cloud_->Url("social", true)};
   };
   o.app_env = {"QUIVLETS_RIG_PAGE_SCRIPT=" + rig.string()};
   ASSERT_NO_FATAL_FAILURE(Launch(std::move(o)));
@@ -213,7 +216,8 @@ TEST_F(ThreadBench, ScrollOpenAndSendAgainstTheirFloors) {
   for (int round = 0; round <= kOpens; ++round) {
     for (const char* name : {"Cy", "Bo"}) {
       const size_t had = Said("open").size();
-      ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = name}, 30s)) << Why(kRoomsWindow);
+      ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = name}, 30s))
+          << Why(kRoomsWindow);
       const double ms = Next("open", had);
       ASSERT_GE(ms, 0) << name << " never showed its newest\n" << Log();
       if (round > 0) (std::string(name) == "Bo" ? open_long : open_short).push_back(ms);
@@ -256,25 +260,33 @@ TEST_F(ThreadBench, ScrollOpenAndSendAgainstTheirFloors) {
   const json& pl = scrolls[1];
   ASSERT_EQ(th.value("what", ""), "thread") << th.dump();
   ASSERT_EQ(pl.value("what", ""), "plain") << pl.dump();
-  auto share = [](const json& j) { return 100 * j.value("slow", 0.0) / std::max(1.0, j.value("frames", 1.0)); };
+  auto share = [](const json& j) {
+    return 100 * j.value("slow", 0.0) / std::max(1.0, j.value("frames", 1.0));
+  };
   const double slow_extra = share(th) - share(pl);
   const double median_ratio = th.value("median", 0.0) / std::max(0.01, pl.value("median", 0.0));
   std::printf(
       "thread scroll (%d wheel steps up from the newest of %d messages in pages of 50, %d reached the page, "
-      "moved %d px, %d messages loaded): %d frames, %d over 16.7 ms (%.1f %%), median %.2f ms, worst %.1f ms; "
-      "floor, a plain page of %d rows of the same look: %d frames, %d over (%.1f %%), median %.2f ms, worst %.1f "
-      "ms: share over 16.7 ms extra %.1f points (goal at most 2), median frame ratio %.2f (goal at most 1.1)\n",
-      kWheelSteps, kLong, th.value("wheels", 0), th.value("moved", 0), th.value("rows", 0), th.value("frames", 0),
-      th.value("slow", 0), share(th), th.value("median", 0.0), th.value("worst", 0.0), kLong, pl.value("frames", 0),
-      pl.value("slow", 0), share(pl), pl.value("median", 0.0), pl.value("worst", 0.0), slow_extra, median_ratio);
+      "moved %d px, %d messages loaded): %d frames, %d over 16.7 ms (%.1f %%), median %.2f ms, worst %.1f "
+      "ms; "
+      "floor, a plain page of %d rows of the same look: %d frames, %d over (%.1f %%), median %.2f ms, worst "
+      "%.1f "
+      "ms: share over 16.7 ms extra %.1f points (goal at most 2), median frame ratio %.2f (goal at most "
+      "1.1)\n",
+      kWheelSteps, kLong, th.value("wheels", 0), th.value("moved", 0), th.value("rows", 0),
+      th.value("frames", 0), th.value("slow", 0), share(th), th.value("median", 0.0), th.value("worst", 0.0),
+      kLong, pl.value("frames", 0), pl.value("slow", 0), share(pl), pl.value("median", 0.0),
+      pl.value("worst", 0.0), slow_extra, median_ratio);
   const double ol = Median(open_long), os = Median(open_short);
   std::printf(
-      "thread open, a click to the newest row painted: %d messages %.1f ms, %d messages %.1f ms (medians of %d): "
+      "thread open, a click to the newest row painted: %d messages %.1f ms, %d messages %.1f ms (medians of "
+      "%d): "
       "ratio %.2f (goal at most 1.5)\n",
       kLong, ol, kShort, os, kOpens, ol / std::max(0.01, os));
   const double ms = Median(sends), mk = Median(keys);
   std::printf(
-      "thread send, Enter to the sent row painted: median %.1f ms; a key that changes nothing to its next frame: "
+      "thread send, Enter to the sent row painted: median %.1f ms; a key that changes nothing to its next "
+      "frame: "
       "median %.1f ms: extra %.1f ms (goal at most %.1f ms)\n",
       ms, mk, ms - mk, kFrameMs);
 }

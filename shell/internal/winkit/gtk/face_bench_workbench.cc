@@ -35,8 +35,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/app/face_rig.h"
-#include "internal/winkit/gtk/face_bench_page.h"
 #include "internal/base/encoding.h"
+#include "internal/winkit/gtk/face_bench_page.h"
 
 // Last: Xlib's macros would rename the project's own words.
 #include <X11/Xlib.h>
@@ -49,9 +49,9 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using quiv::apptest::kPanelWindow;
 using quiv::apptest::kRoomsWindow;
+using quiv::facebench::Median;
 using quiv::testing::Box;
 using quiv::testing::Query;
-using quiv::facebench::Median;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kRounds = 20;

@@ -404,8 +404,8 @@ class GtkTray final : public winkit::Tray {
   GtkApp* app_;
   std::string icon_dir_;
   AppIndicator* indicator_ = nullptr;
-  std::string icon_name_;           // main thread: the picture shown, by its theme name
-  std::string tip_{kTrayTitle};     // main thread: the status the picture describes
+  std::string icon_name_;        // main thread: the picture shown, by its theme name
+  std::string tip_{kTrayTitle};  // main thread: the status the picture describes
   GtkWidget* menu_ = nullptr;
   // Main thread: the items as last set and their widgets, in order.
   bool SameShape(const std::vector<winkit::MenuItem>& items) const;
@@ -1183,9 +1183,7 @@ std::string RingedTemplate(std::string_view png) {
   return out;
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 bool GtkTray::Shown() {
   // The indicator is connected while a StatusNotifierWatcher has the item registered.

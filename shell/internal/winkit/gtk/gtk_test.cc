@@ -57,7 +57,8 @@ Pixels Decode(const std::string& png) {
     out.h = gdk_pixbuf_get_height(pic);
     const int stride = gdk_pixbuf_get_rowstride(pic);
     const guchar* px = gdk_pixbuf_get_pixels(pic);
-    for (int y = 0; y < out.h; ++y) out.rgba.insert(out.rgba.end(), px + y * stride, px + y * stride + out.w * 4);
+    for (int y = 0; y < out.h; ++y)
+      out.rgba.insert(out.rgba.end(), px + y * stride, px + y * stride + out.w * 4);
     g_object_unref(pic);
   }
   g_object_unref(loader);
@@ -123,7 +124,6 @@ TEST(TrayPicture, EveryPictureReadsOnALightPanelAndADarkOne) {
     EXPECT_GE(ShareAtThreeToOne(p, dark), 0.25) << name << " on a dark panel";
   }
 }
-
 
 TEST(AssetsTest, OnlyExactNamesOfTheTreeAreServed) {
   const Assets tree{{"index.html", "<p>hi</p>"}, {"tray/open.png", "PNG"}, {"app.js", "1"}};
