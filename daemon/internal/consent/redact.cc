@@ -856,6 +856,25 @@ void ForRuns(std::string_view s, const ClassTable& cls, size_t min_len, F&& f) {
   }
 }
 
+// Whether s holds a run of class bytes at least min_len long (ForRuns' first run, with no list).
+bool HasRun(std::string_view s, const ClassTable& cls, size_t min_len) {
+  const auto* d = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;  // 0 or just after a byte outside the class
+  while (i + min_len <= n) {
+    size_t p = i + min_len - 1;
+    if (!cls[d[p]]) {
+      i = p + 1;
+      continue;
+    }
+    size_t q = p;
+    while (q > i && cls[d[q - 1]]) q--;
+    if (q == i) return true;
+    i = q;
+  }
+  return false;
+}
+
 // ReplaceIf for a pattern whose every match lies within one run of the class of at least min_len
 // bytes holding at least min_digits digits: the pattern runs over those runs alone.
 // could_keep, given the classes a whole run holds, says whether any part of it could be kept; a run
@@ -972,11 +991,17 @@ uint64_t RedactStages(std::string& text, unsigned need, Work& w, const RegionHit
   if ((need & kNeedCard) &&
       ReplaceInRuns(text, *p.card, card_class, 13, 13, Luhn, nullptr, "[redacted:card]", w.scratch))
     changed |= uint64_t{1} << card;
-  if ((need & kNeedRuns) && KeyBodies(text)) changed |= uint64_t{1} << (card + 1);
+  // Every key body line, blob and hex run lies within a run of these bytes of 40 or more (its
+  // characters are all among them), so a text without one is left alone by the stages below that
+  // look for them. The stages between can make no such run: their markers begin and end outside it
+  // and hold no word of 40.
+  static const ClassTable run_class = ClassOf("+/=_-", true, true);
+  const bool runs = (need & kNeedRuns) && HasRun(text, run_class, 40);
+  if (runs && KeyBodies(text)) changed |= uint64_t{1} << (card + 1);
   if ((need & kNeedEnd) && text.find("-----END ") != std::string::npos &&
       RE2::GlobalReplace(&text, *p.key_end, "[redacted:private_key]") > 0)
     changed |= uint64_t{1} << (card + 2);
-  if (!(need & kNeedRuns)) return changed;
+  if (!runs) return changed;
   auto b64 = [](std::string_view s) {
     Classes c = ClassesOf(s);
     return c.lower && c.upper && (c.digit || c.plus_eq) && !PathShaped(s);
@@ -1074,6 +1099,13 @@ static_assert(kTriggerCount <= 256, "a hit keeps its trigger in one byte");
 struct Teddy {
   uint8_t lo[3][16]{}, hi[3][16]{};
   std::vector<uint8_t> bucket[8];
+  // The triggers whose scanned byte is the byte (either case of a letter), in the order the buckets
+  // and their lists give them, each with its bucket's bit: a place that passed the masks is checked
+  // only against the triggers its byte can start.
+  struct Entry {
+    uint8_t id, bit;
+  };
+  std::array<std::vector<Entry>, 256> by_byte;
 
   Teddy() {
     for (size_t id = 0; id < kTriggerCount; id++) {
@@ -1100,6 +1132,14 @@ struct Teddy {
         }
       }
     }
+    const auto& low = LowerTable();
+    for (size_t b = 0; b < 8; b++)
+      for (uint8_t id : bucket[b]) {
+        const Trigger& t = kTriggers[id];
+        const auto scanned = static_cast<unsigned char>(t.letter_next ? t.lit[0] : t.lit[t.off]);
+        for (int c = 0; c < 256; c++)
+          if (low[c] == scanned) by_byte[c].push_back(Entry{id, static_cast<uint8_t>(1u << b)});
+      }
   }
 
   uint8_t MaskAt(const unsigned char* d, size_t n, size_t i) const {
@@ -1113,24 +1153,22 @@ struct Teddy {
   template <class F>
   void Check(const unsigned char* d, size_t n, size_t i, uint8_t m, F&& f) const {
     const auto& low = LowerTable();
-    for (; m; m &= static_cast<uint8_t>(m - 1)) {
-      for (uint8_t id : bucket[__builtin_ctz(m)]) {
-        const Trigger& t = kTriggers[id];
-        // The scanned byte itself first: most places that pass the masks fail here.
-        if (low[d[i]] != static_cast<unsigned char>(t.letter_next ? t.lit[0] : t.lit[t.off]) || i < t.off)
-          continue;
-        const size_t at = i - t.off;
-        if (t.letter_next) {
-          if (d[at] == static_cast<unsigned char>(t.lit[0]) && at + 1 < n &&
-              (Lower(static_cast<char>(d[at + 1])) || Upper(static_cast<char>(d[at + 1]))))
-            f(at, t);
-          continue;
-        }
-        if (at + t.lit.size() > n) continue;
-        size_t k = 0;
-        while (k < t.lit.size() && low[d[at + k]] == static_cast<unsigned char>(t.lit[k])) k++;
-        if (k == t.lit.size()) f(at, t);
+    // The scanned byte itself first: most places that pass the masks fail here.
+    for (const Entry& e : by_byte[d[i]]) {
+      if (!(m & e.bit)) continue;
+      const Trigger& t = kTriggers[e.id];
+      if (i < t.off) continue;
+      const size_t at = i - t.off;
+      if (t.letter_next) {
+        if (d[at] == static_cast<unsigned char>(t.lit[0]) && at + 1 < n &&
+            (Lower(static_cast<char>(d[at + 1])) || Upper(static_cast<char>(d[at + 1]))))
+          f(at, t);
+        continue;
       }
+      if (at + t.lit.size() > n) continue;
+      size_t k = 0;
+      while (k < t.lit.size() && low[d[at + k]] == static_cast<unsigned char>(t.lit[k])) k++;
+      if (k == t.lit.size()) f(at, t);
     }
   }
 };
