@@ -667,7 +667,8 @@ size_t SecretAssignEnd(std::string_view text, size_t s, size_t b, size_t q, size
 // One rule over the text: the same replacements as RE2::GlobalReplace, found where they can be.
 // scratch is the buffer the new text is written into, swapped with text after: the rules take turns
 // with two buffers whose pages are already in memory, instead of a fresh one each.
-bool ApplyRule(const Rule& r, std::string& text, bool folded, Work& w) {
+// last: no rule comes after this one, so the occurrences need not follow its replacements.
+bool ApplyRule(const Rule& r, std::string& text, bool folded, Work& w, bool last) {
   Occurrences& occ = w.occ;
   if (folded && r.re->pattern().rfind("(?i)", 0) == 0) {
     // Such a rule's keyword may be spelt with a folding character ("pa\u017Fsword"), which the
@@ -814,7 +815,7 @@ bool ApplyRule(const Rule& r, std::string& text, bool folded, Work& w) {
   if (changes.empty()) return false;
   out.append(text, copied, std::string::npos);
   text.swap(out);
-  Update(occ, changes, text, w.more);
+  if (!last) Update(occ, changes, text, w.more);
   return true;
 }
 
@@ -981,8 +982,9 @@ uint64_t RedactStages(std::string& text, unsigned need, Work& w, const RegionHit
     // bring them in: markers are ASCII and never empty.
     const bool folded = !w.occ.at[p.folded_lits].empty() || !w.occ.at[p.folded_lits + 1].empty();
     if (folded) FoldLower(text, w.fold);
+    // Nothing after the rules reads the occurrences, and the next text finds its own.
     for (size_t i = 0; i < p.rules.size(); i++)
-      if (ApplyRule(p.rules[i], text, folded, w)) changed |= uint64_t{1} << (1 + i);
+      if (ApplyRule(p.rules[i], text, folded, w, i + 1 == p.rules.size())) changed |= uint64_t{1} << (1 + i);
   }
   static const ClassTable card_class = ClassOf(" -", false, true);
   static const ClassTable b64_class = ClassOf("+/=", true, true);
