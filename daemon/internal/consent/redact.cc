@@ -350,6 +350,23 @@ Classes ClassesOf(std::string_view s) {
   return c;
 }
 
+// Whether s holds both cases and a digit or sign (ClassesOf's test for a blob), reading only as far
+// as it takes to know.
+bool MixedBlob(std::string_view s) {
+  static const auto table = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 'a'; c <= 'z'; c++) t[c] = 1;
+    for (int c = 'A'; c <= 'Z'; c++) t[c] = 2;
+    for (int c = '0'; c <= '9'; c++) t[c] = 4;
+    t['+'] = t['='] = 4;
+    return t;
+  }();
+  unsigned bits = 0;
+  for (unsigned char c : s)
+    if ((bits |= table[c]) == 7) return true;
+  return false;
+}
+
 bool KeyBodies(std::string& text) {
   const auto& p = P();
   static const auto body_char = [] {
@@ -640,10 +657,15 @@ size_t SecretAssignEnd(std::string_view text, size_t s, size_t b, size_t q, size
       "access_key",   "access-key",    "privatekey",    "private_key", "private-key",
       "clientsecret", "client_secret", "client-secret", "credential",  "credentials"};
   bool named = false;
+  // A word's last letter stands at the run's end, or before its plural "s": most words fail there.
+  const auto& low = LowerTable();
+  const unsigned char last = b > s ? low[static_cast<unsigned char>(text[b - 1])] : 0;
+  const unsigned char before = b - s > 1 ? low[static_cast<unsigned char>(text[b - 2])] : 0;
   for (auto w : kWords) {
     for (size_t plural = 0; plural < 2 && !named; plural++) {
       const size_t len = w.size() + plural;
       if (b - s < len) continue;
+      if (static_cast<unsigned char>(w.back()) != (plural ? before : last)) continue;
       if (HasWordAt(text, b - len, w) && (!plural || text[b - 1] == 's' || text[b - 1] == 'S')) named = true;
     }
     if (named) break;
@@ -1394,8 +1416,11 @@ bool MayContinue(std::string_view s, size_t b) {
   for (size_t plural = 0; plural < 2; plural++) {
     if (plural && c != 's' && c != 'S') break;
     const size_t end = i - plural;
+    if (end == 0) break;
+    const unsigned char last = LowerTable()[static_cast<unsigned char>(s[end - 1])];
     for (auto w : kWords)
-      if (end >= w.size() && HasWordAt(s, end - w.size(), w)) return true;
+      if (static_cast<unsigned char>(w.back()) == last && end >= w.size() && HasWordAt(s, end - w.size(), w))
+        return true;
   }
   return false;
 }
@@ -1482,8 +1507,7 @@ std::pair<std::string, std::vector<std::string>> RedactText(std::string_view in,
   // A blob needs 48 bytes (hex) or both cases and a digit or sign; the bearer rule writes its word
   // as "Bearer", which may give a run ending in that word the case it lacked.
   ForRuns(in, run_class, 40, [&](size_t a, size_t b) {
-    Classes c = ClassesOf(in.substr(a, b - a));
-    if (b - a >= 48 || (c.lower && c.upper && (c.digit || c.plus_eq)) || HasWordAt(in, b - 6, "bearer"))
+    if (b - a >= 48 || MixedBlob(in.substr(a, b - a)) || HasWordAt(in, b - 6, "bearer"))
       AddLine(run_lines, in, a, b, kNeedRuns);
   });
   ForRuns(in, card_class, 13, [&](size_t a, size_t b) {
