@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "internal/consent/sanitize.h"
 
@@ -325,8 +326,8 @@ bool Digit(char c) { return c >= '0' && c <= '9'; }
 struct Classes {
   bool lower = false, upper = false, digit = false, plus_slash = false, plus_eq = false;
 };
-Classes ClassesOf(std::string_view s) {
-  // One table look-up per byte over a raw pointer: runs can be a megabyte long.
+// The classes of a byte as bits: 1 lower, 2 upper, 4 digit, 8 "+" or "/", 16 "+" or "=".
+const std::array<unsigned char, 256>& ClassBits() {
   static const auto table = [] {
     std::array<unsigned char, 256> t{};
     for (int c = 'a'; c <= 'z'; c++) t[c] = 1;
@@ -337,6 +338,12 @@ Classes ClassesOf(std::string_view s) {
     t['='] = 16;
     return t;
   }();
+  return table;
+}
+
+Classes ClassesOf(std::string_view s) {
+  // One table look-up per byte over a raw pointer: runs can be a megabyte long.
+  const auto& table = ClassBits();
   unsigned bits = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
@@ -350,20 +357,13 @@ Classes ClassesOf(std::string_view s) {
   return c;
 }
 
-// Whether s holds both cases and a digit or sign (ClassesOf's test for a blob), reading only as far
-// as it takes to know.
+// Whether s holds both cases and a digit or "+" or "=" (ClassesOf's test for a blob), reading only
+// as far as it takes to know.
 bool MixedBlob(std::string_view s) {
-  static const auto table = [] {
-    std::array<unsigned char, 256> t{};
-    for (int c = 'a'; c <= 'z'; c++) t[c] = 1;
-    for (int c = 'A'; c <= 'Z'; c++) t[c] = 2;
-    for (int c = '0'; c <= '9'; c++) t[c] = 4;
-    t['+'] = t['='] = 4;
-    return t;
-  }();
+  const auto& table = ClassBits();
   unsigned bits = 0;
   for (unsigned char c : s)
-    if ((bits |= table[c]) == 7) return true;
+    if (((bits |= table[c]) & 3) == 3 && (bits & (4 | 16))) return true;
   return false;
 }
 
@@ -853,8 +853,9 @@ ClassTable ClassOf(std::string_view chars, bool letters, bool digits) {
   return t;
 }
 
-// Calls f(start, end) for each run of class bytes at least min_len long, in order. It looks at the
-// last byte a run of min_len would need first, so short runs cost about one look each.
+// Calls f(start, end) for each run of class bytes at least min_len long, in order, until an f that
+// gives a bool gives false. It looks at the last byte a run of min_len would need first, so short
+// runs cost about one look each.
 template <class F>
 void ForRuns(std::string_view s, const ClassTable& cls, size_t min_len, F&& f) {
   const auto* d = reinterpret_cast<const unsigned char*>(s.data());
@@ -874,28 +875,23 @@ void ForRuns(std::string_view s, const ClassTable& cls, size_t min_len, F&& f) {
     }
     size_t e = p + 1;
     while (e < n && cls[d[e]]) e++;
-    f(i, e);
+    if constexpr (std::is_same_v<decltype(f(i, e)), bool>) {
+      if (!f(i, e)) return;  // the caller has what it wanted
+    } else {
+      f(i, e);
+    }
     i = e + 1;
   }
 }
 
-// Whether s holds a run of class bytes at least min_len long (ForRuns' first run, with no list).
+// Whether s holds a run of class bytes at least min_len long: ForRuns, stopped at the first.
 bool HasRun(std::string_view s, const ClassTable& cls, size_t min_len) {
-  const auto* d = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;  // 0 or just after a byte outside the class
-  while (i + min_len <= n) {
-    size_t p = i + min_len - 1;
-    if (!cls[d[p]]) {
-      i = p + 1;
-      continue;
-    }
-    size_t q = p;
-    while (q > i && cls[d[q - 1]]) q--;
-    if (q == i) return true;
-    i = q;
-  }
-  return false;
+  bool found = false;
+  ForRuns(s, cls, min_len, [&](size_t, size_t) {
+    found = true;
+    return false;
+  });
+  return found;
 }
 
 // ReplaceIf for a pattern whose every match lies within one run of the class of at least min_len

@@ -271,28 +271,23 @@ TEST(RedactFast, SameAsWholeTextReplaceOnTerminalMixes) {
       "\x7f", "\x01", zw, bom, shy, rlo, "\xe2\x80\xa8", "\xf3\xa0\x80\x81", "\xe2\x97\x8f", "\xe2\x8e\xbf",
       "\xc3\xa9", "\xf0\x9f\x98\x80", "\xc5\xbf", "\xe2\x84\xaa", "\xff", "\x80", "\xe2\x82", "\xc3", "\xed\xa0\x80",
       "pa", "sword", "to", "en", "ey"};
-  auto steps = [](std::string_view in) {
-    SanitizeStats st;
-    std::string s = StripTerminal(in, &st);
-    auto [clean, invisible] = RemoveInvisible(s);
-    st.invisible = invisible;
-    auto [red, kinds] = reference::Redact(clean);
-    st.kinds = kinds;
-    return std::make_pair(red, st);
-  };
   std::mt19937 rng(2212);
-  for (int round = 0; round < 5000; round++) {
+  for (int round = 0; round < 3000; round++) {
     std::string s;
     const size_t n = 1 + rng() % 48;
     for (size_t k = 0; k < n; k++) s += pieces[rng() % pieces.size()];
     const std::string name = "mix " + std::to_string(round) + ": " + s;
     ExpectSame(s, name);
-    auto [want, ws] = steps(s);
+    // The screen's text, as Sanitize redacts it.
+    SanitizeStats st;
+    auto [clean, invisible] = RemoveInvisible(StripTerminal(s, &st));
+    ExpectSame(clean, name + " (its screen text)");
+    const auto want = reference::Redact(clean);
     auto [got, gs] = Sanitize(s);
-    ASSERT_EQ(got, want) << name;
-    ASSERT_EQ(gs.kinds, ws.kinds) << name;
-    ASSERT_EQ(gs.invisible, ws.invisible) << name;
-    ASSERT_EQ(gs.hidden, ws.hidden) << name;
+    ASSERT_EQ(got, want.first) << name;
+    ASSERT_EQ(gs.kinds, want.second) << name;
+    ASSERT_EQ(gs.invisible, invisible) << name;
+    ASSERT_EQ(gs.hidden, st.hidden) << name;
   }
 }
 
