@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "internal/consent/sanitize.h"
 
@@ -325,8 +326,8 @@ bool Digit(char c) { return c >= '0' && c <= '9'; }
 struct Classes {
   bool lower = false, upper = false, digit = false, plus_slash = false, plus_eq = false;
 };
-Classes ClassesOf(std::string_view s) {
-  // One table look-up per byte over a raw pointer: runs can be a megabyte long.
+// The classes of a byte as bits: 1 lower, 2 upper, 4 digit, 8 "+" or "/", 16 "+" or "=".
+const std::array<unsigned char, 256>& ClassBits() {
   static const auto table = [] {
     std::array<unsigned char, 256> t{};
     for (int c = 'a'; c <= 'z'; c++) t[c] = 1;
@@ -337,6 +338,12 @@ Classes ClassesOf(std::string_view s) {
     t['='] = 16;
     return t;
   }();
+  return table;
+}
+
+Classes ClassesOf(std::string_view s) {
+  // One table look-up per byte over a raw pointer: runs can be a megabyte long.
+  const auto& table = ClassBits();
   unsigned bits = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
@@ -348,6 +355,16 @@ Classes ClassesOf(std::string_view s) {
   c.plus_slash = bits & 8;
   c.plus_eq = bits & 16;
   return c;
+}
+
+// Whether s holds both cases and a digit or "+" or "=" (ClassesOf's test for a blob), reading only
+// as far as it takes to know.
+bool MixedBlob(std::string_view s) {
+  const auto& table = ClassBits();
+  unsigned bits = 0;
+  for (unsigned char c : s)
+    if (((bits |= table[c]) & 3) == 3 && (bits & (4 | 16))) return true;
+  return false;
 }
 
 bool KeyBodies(std::string& text) {
@@ -640,10 +657,15 @@ size_t SecretAssignEnd(std::string_view text, size_t s, size_t b, size_t q, size
       "access_key",   "access-key",    "privatekey",    "private_key", "private-key",
       "clientsecret", "client_secret", "client-secret", "credential",  "credentials"};
   bool named = false;
+  // A word's last letter stands at the run's end, or before its plural "s": most words fail there.
+  const auto& low = LowerTable();
+  const unsigned char last = b > s ? low[static_cast<unsigned char>(text[b - 1])] : 0;
+  const unsigned char before = b - s > 1 ? low[static_cast<unsigned char>(text[b - 2])] : 0;
   for (auto w : kWords) {
     for (size_t plural = 0; plural < 2 && !named; plural++) {
       const size_t len = w.size() + plural;
       if (b - s < len) continue;
+      if (static_cast<unsigned char>(w.back()) != (plural ? before : last)) continue;
       if (HasWordAt(text, b - len, w) && (!plural || text[b - 1] == 's' || text[b - 1] == 'S')) named = true;
     }
     if (named) break;
@@ -667,7 +689,8 @@ size_t SecretAssignEnd(std::string_view text, size_t s, size_t b, size_t q, size
 // One rule over the text: the same replacements as RE2::GlobalReplace, found where they can be.
 // scratch is the buffer the new text is written into, swapped with text after: the rules take turns
 // with two buffers whose pages are already in memory, instead of a fresh one each.
-bool ApplyRule(const Rule& r, std::string& text, bool folded, Work& w) {
+// last: no rule comes after this one, so the occurrences need not follow its replacements.
+bool ApplyRule(const Rule& r, std::string& text, bool folded, Work& w, bool last) {
   Occurrences& occ = w.occ;
   if (folded && r.re->pattern().rfind("(?i)", 0) == 0) {
     // Such a rule's keyword may be spelt with a folding character ("pa\u017Fsword"), which the
@@ -814,7 +837,7 @@ bool ApplyRule(const Rule& r, std::string& text, bool folded, Work& w) {
   if (changes.empty()) return false;
   out.append(text, copied, std::string::npos);
   text.swap(out);
-  Update(occ, changes, text, w.more);
+  if (!last) Update(occ, changes, text, w.more);
   return true;
 }
 
@@ -830,8 +853,9 @@ ClassTable ClassOf(std::string_view chars, bool letters, bool digits) {
   return t;
 }
 
-// Calls f(start, end) for each run of class bytes at least min_len long, in order. It looks at the
-// last byte a run of min_len would need first, so short runs cost about one look each.
+// Calls f(start, end) for each run of class bytes at least min_len long, in order, until an f that
+// gives a bool gives false. It looks at the last byte a run of min_len would need first, so short
+// runs cost about one look each.
 template <class F>
 void ForRuns(std::string_view s, const ClassTable& cls, size_t min_len, F&& f) {
   const auto* d = reinterpret_cast<const unsigned char*>(s.data());
@@ -851,9 +875,23 @@ void ForRuns(std::string_view s, const ClassTable& cls, size_t min_len, F&& f) {
     }
     size_t e = p + 1;
     while (e < n && cls[d[e]]) e++;
-    f(i, e);
+    if constexpr (std::is_same_v<decltype(f(i, e)), bool>) {
+      if (!f(i, e)) return;  // the caller has what it wanted
+    } else {
+      f(i, e);
+    }
     i = e + 1;
   }
+}
+
+// Whether s holds a run of class bytes at least min_len long: ForRuns, stopped at the first.
+bool HasRun(std::string_view s, const ClassTable& cls, size_t min_len) {
+  bool found = false;
+  ForRuns(s, cls, min_len, [&](size_t, size_t) {
+    found = true;
+    return false;
+  });
+  return found;
 }
 
 // ReplaceIf for a pattern whose every match lies within one run of the class of at least min_len
@@ -962,8 +1000,9 @@ uint64_t RedactStages(std::string& text, unsigned need, Work& w, const RegionHit
     // bring them in: markers are ASCII and never empty.
     const bool folded = !w.occ.at[p.folded_lits].empty() || !w.occ.at[p.folded_lits + 1].empty();
     if (folded) FoldLower(text, w.fold);
+    // Nothing after the rules reads the occurrences, and the next text finds its own.
     for (size_t i = 0; i < p.rules.size(); i++)
-      if (ApplyRule(p.rules[i], text, folded, w)) changed |= uint64_t{1} << (1 + i);
+      if (ApplyRule(p.rules[i], text, folded, w, i + 1 == p.rules.size())) changed |= uint64_t{1} << (1 + i);
   }
   static const ClassTable card_class = ClassOf(" -", false, true);
   static const ClassTable b64_class = ClassOf("+/=", true, true);
@@ -972,11 +1011,17 @@ uint64_t RedactStages(std::string& text, unsigned need, Work& w, const RegionHit
   if ((need & kNeedCard) &&
       ReplaceInRuns(text, *p.card, card_class, 13, 13, Luhn, nullptr, "[redacted:card]", w.scratch))
     changed |= uint64_t{1} << card;
-  if ((need & kNeedRuns) && KeyBodies(text)) changed |= uint64_t{1} << (card + 1);
+  // Every key body line, blob and hex run lies within a run of these bytes of 40 or more (its
+  // characters are all among them), so a text without one is left alone by the stages below that
+  // look for them. The stages between can make no such run: their markers begin and end outside it
+  // and hold no word of 40.
+  static const ClassTable run_class = ClassOf("+/=_-", true, true);
+  const bool runs = (need & kNeedRuns) && HasRun(text, run_class, 40);
+  if (runs && KeyBodies(text)) changed |= uint64_t{1} << (card + 1);
   if ((need & kNeedEnd) && text.find("-----END ") != std::string::npos &&
       RE2::GlobalReplace(&text, *p.key_end, "[redacted:private_key]") > 0)
     changed |= uint64_t{1} << (card + 2);
-  if (!(need & kNeedRuns)) return changed;
+  if (!runs) return changed;
   auto b64 = [](std::string_view s) {
     Classes c = ClassesOf(s);
     return c.lower && c.upper && (c.digit || c.plus_eq) && !PathShaped(s);
@@ -1074,6 +1119,13 @@ static_assert(kTriggerCount <= 256, "a hit keeps its trigger in one byte");
 struct Teddy {
   uint8_t lo[3][16]{}, hi[3][16]{};
   std::vector<uint8_t> bucket[8];
+  // The triggers whose scanned byte is the byte (either case of a letter), in the order the buckets
+  // and their lists give them, each with its bucket's bit: a place that passed the masks is checked
+  // only against the triggers its byte can start.
+  struct Entry {
+    uint8_t id, bit;
+  };
+  std::array<std::vector<Entry>, 256> by_byte;
 
   Teddy() {
     for (size_t id = 0; id < kTriggerCount; id++) {
@@ -1100,6 +1152,14 @@ struct Teddy {
         }
       }
     }
+    const auto& low = LowerTable();
+    for (size_t b = 0; b < 8; b++)
+      for (uint8_t id : bucket[b]) {
+        const Trigger& t = kTriggers[id];
+        const auto scanned = static_cast<unsigned char>(t.letter_next ? t.lit[0] : t.lit[t.off]);
+        for (int c = 0; c < 256; c++)
+          if (low[c] == scanned) by_byte[c].push_back(Entry{id, static_cast<uint8_t>(1u << b)});
+      }
   }
 
   uint8_t MaskAt(const unsigned char* d, size_t n, size_t i) const {
@@ -1113,24 +1173,22 @@ struct Teddy {
   template <class F>
   void Check(const unsigned char* d, size_t n, size_t i, uint8_t m, F&& f) const {
     const auto& low = LowerTable();
-    for (; m; m &= static_cast<uint8_t>(m - 1)) {
-      for (uint8_t id : bucket[__builtin_ctz(m)]) {
-        const Trigger& t = kTriggers[id];
-        // The scanned byte itself first: most places that pass the masks fail here.
-        if (low[d[i]] != static_cast<unsigned char>(t.letter_next ? t.lit[0] : t.lit[t.off]) || i < t.off)
-          continue;
-        const size_t at = i - t.off;
-        if (t.letter_next) {
-          if (d[at] == static_cast<unsigned char>(t.lit[0]) && at + 1 < n &&
-              (Lower(static_cast<char>(d[at + 1])) || Upper(static_cast<char>(d[at + 1]))))
-            f(at, t);
-          continue;
-        }
-        if (at + t.lit.size() > n) continue;
-        size_t k = 0;
-        while (k < t.lit.size() && low[d[at + k]] == static_cast<unsigned char>(t.lit[k])) k++;
-        if (k == t.lit.size()) f(at, t);
+    // The scanned byte itself first: most places that pass the masks fail here.
+    for (const Entry& e : by_byte[d[i]]) {
+      if (!(m & e.bit)) continue;
+      const Trigger& t = kTriggers[e.id];
+      if (i < t.off) continue;
+      const size_t at = i - t.off;
+      if (t.letter_next) {
+        if (d[at] == static_cast<unsigned char>(t.lit[0]) && at + 1 < n &&
+            (Lower(static_cast<char>(d[at + 1])) || Upper(static_cast<char>(d[at + 1]))))
+          f(at, t);
+        continue;
       }
+      if (at + t.lit.size() > n) continue;
+      size_t k = 0;
+      while (k < t.lit.size() && low[d[at + k]] == static_cast<unsigned char>(t.lit[k])) k++;
+      if (k == t.lit.size()) f(at, t);
     }
   }
 };
@@ -1354,8 +1412,11 @@ bool MayContinue(std::string_view s, size_t b) {
   for (size_t plural = 0; plural < 2; plural++) {
     if (plural && c != 's' && c != 'S') break;
     const size_t end = i - plural;
+    if (end == 0) break;
+    const unsigned char last = LowerTable()[static_cast<unsigned char>(s[end - 1])];
     for (auto w : kWords)
-      if (end >= w.size() && HasWordAt(s, end - w.size(), w)) return true;
+      if (static_cast<unsigned char>(w.back()) == last && end >= w.size() && HasWordAt(s, end - w.size(), w))
+        return true;
   }
   return false;
 }
@@ -1442,8 +1503,7 @@ std::pair<std::string, std::vector<std::string>> RedactText(std::string_view in,
   // A blob needs 48 bytes (hex) or both cases and a digit or sign; the bearer rule writes its word
   // as "Bearer", which may give a run ending in that word the case it lacked.
   ForRuns(in, run_class, 40, [&](size_t a, size_t b) {
-    Classes c = ClassesOf(in.substr(a, b - a));
-    if (b - a >= 48 || (c.lower && c.upper && (c.digit || c.plus_eq)) || HasWordAt(in, b - 6, "bearer"))
+    if (b - a >= 48 || MixedBlob(in.substr(a, b - a)) || HasWordAt(in, b - 6, "bearer"))
       AddLine(run_lines, in, a, b, kNeedRuns);
   });
   ForRuns(in, card_class, 13, [&](size_t a, size_t b) {

@@ -249,5 +249,47 @@ TEST(RedactFast, SameAsWholeTextReplaceOnManyLines) {
   }
 }
 
+// Terminal output as an agent writes it: secret shapes, whole and split, among colour and cursor
+// codes, invisible characters and bytes that are no UTF-8, as lines of the bench's kind and as runs
+// with no line feed. Redact and its in-place form against the first form, and Sanitize against the
+// steps it folds into one reading with the first form's redaction last.
+TEST(RedactFast, SameAsWholeTextReplaceOnTerminalMixes) {
+  const std::string zw = "\xe2\x80\x8b", bom = "\xef\xbb\xbf", shy = "\xc2\xad", rlo = "\xe2\x80\xae";
+  const std::vector<std::string> pieces = {
+      " ", "  ", "\n", "\n", "\n", "\r\n", "\r", "\t", "\b", "=", ": ", "'", "\"", ";", "?", "&", "/", "-", "_",
+      "[", "]", "abc", "Z9", "word ", "3f786850e387550fdab836ed7e6dc881de23001b",
+      "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ",
+      "0123456789abcdef0123456789abcdef0123456789abcdef", "MIIEowIBAAKCAQEAabcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWX",
+      "4111 1111 1111 1111", "export ", "AWS_SECRET_ACCESS_KEY=", "GITHUB_TOKEN=", "CCC=3", "password", "passwd=",
+      "token", "secret", "api_key", "key", "credentials", "Authorization: ", "authorization", "Bearer ", "bearer",
+      "Basic ", "Cookie: ", "set-cookie", "x-api-key", "https://", "user:hunter2@host.test", "?token=abc",
+      "&key=", "ghp_abcdefghijklmnopqrst1234", "sk-proj-abcdefghijklmnop1234", "AKIAABCDEFGHIJKLMNOP",
+      "xoxb-1234567890-abc", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.abcdefghijklmnop", "AIza", "npm_",
+      "-----BEGIN RSA PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----", "[redacted:secret]", "[redacted:key_body]",
+      "\x1b[1;32m", "\x1b[0m", "\x1b[m", "\x1b[31;41m", "\x1b[8m", "\x1b[28m", "\x1b[2K", "\x1b[3A", "\x1b(B",
+      "\x1b]8;;https://x.test/\x07", "\x1b]52;c;aGk=\x07", "\x1b]0;title\x1b\\", "\x1bP1$r\x1b\\", "\x1b", "\x07",
+      "\x7f", "\x01", zw, bom, shy, rlo, "\xe2\x80\xa8", "\xf3\xa0\x80\x81", "\xe2\x97\x8f", "\xe2\x8e\xbf",
+      "\xc3\xa9", "\xf0\x9f\x98\x80", "\xc5\xbf", "\xe2\x84\xaa", "\xff", "\x80", "\xe2\x82", "\xc3", "\xed\xa0\x80",
+      "pa", "sword", "to", "en", "ey"};
+  std::mt19937 rng(2212);
+  for (int round = 0; round < 3000; round++) {
+    std::string s;
+    const size_t n = 1 + rng() % 48;
+    for (size_t k = 0; k < n; k++) s += pieces[rng() % pieces.size()];
+    const std::string name = "mix " + std::to_string(round) + ": " + s;
+    ExpectSame(s, name);
+    // The screen's text, as Sanitize redacts it.
+    SanitizeStats st;
+    auto [clean, invisible] = RemoveInvisible(StripTerminal(s, &st));
+    ExpectSame(clean, name + " (its screen text)");
+    const auto want = reference::Redact(clean);
+    auto [got, gs] = Sanitize(s);
+    ASSERT_EQ(got, want.first) << name;
+    ASSERT_EQ(gs.kinds, want.second) << name;
+    ASSERT_EQ(gs.invisible, invisible) << name;
+    ASSERT_EQ(gs.hidden, st.hidden) << name;
+  }
+}
+
 }  // namespace
 }  // namespace quiv::consent

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "internal/base/text.h"
@@ -292,20 +293,22 @@ class Stripper {
       fg_ = bg_ = Colour{};
       return;
     }
-    // The parts, on the stack for any ordinary sequence.
-    std::array<std::string_view, 32> small;
+    // The parts, on the stack for any ordinary sequence; the stack's room is left unset (each part is
+    // made before it is read), as clearing it cost a quarter of a colour code's reading.
+    constexpr size_t kSmall = 32;
+    alignas(std::string_view) unsigned char small[kSmall * sizeof(std::string_view)];
     std::vector<std::string_view> big;
     size_t count = 1;
     for (char c : params) count += c == ';' || c == ':';
-    std::string_view* parts = small.data();
-    if (count > small.size()) {
+    auto* parts = reinterpret_cast<std::string_view*>(small);
+    if (count > kSmall) {
       big.resize(count);
       parts = big.data();
     }
     size_t np = 0, start = 0;
     for (size_t k = 0; k <= params.size(); k++) {
       if (k == params.size() || params[k] == ';' || params[k] == ':') {
-        parts[np++] = params.substr(start, k - start);
+        new (&parts[np++]) std::string_view(params.substr(start, k - start));
         start = k + 1;
       }
     }

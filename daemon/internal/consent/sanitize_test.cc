@@ -96,7 +96,8 @@ TEST(Sanitize, OneReadingGivesWhatTheStepsGive) {
     std::string s = StripTerminal(in, &st);
     auto [clean, invisible] = RemoveInvisible(s);
     st.invisible = invisible;
-    auto [red, kinds] = Redact(clean);
+    // The first form of the redaction: Sanitize's own, folded into its reading, is checked against it.
+    auto [red, kinds] = reference::Redact(clean);
     st.kinds = kinds;
     st.redactions = static_cast<int64_t>(kinds.size());
     return std::make_pair(red, st);
