@@ -112,6 +112,9 @@ function mount(first: Item[], extra: Partial<WindowedListProps<Item>> = {}) {
   // change is reported by a scroll event in the next frame.
   let top = 0;
   let due = false;
+  // The offsets the list wrote itself (the wheel's are the person's).
+  let writes = 0;
+  let person = false;
   const content = () => 2 * PAD + Array.from(list.children).reduce((s, c) => s + childHeight(c), 0);
   Object.defineProperty(list, "clientHeight", { configurable: true, get: () => VIEW });
   Object.defineProperty(list, "scrollHeight", { configurable: true, get: content });
@@ -120,6 +123,7 @@ function mount(first: Item[], extra: Partial<WindowedListProps<Item>> = {}) {
     get: () => top,
     set: (v: number) => {
       const next = Math.max(0, Math.min(v, content() - VIEW));
+      if (!person) writes++;
       if (next !== top) due = true;
       top = next;
     },
@@ -135,7 +139,9 @@ function mount(first: Item[], extra: Partial<WindowedListProps<Item>> = {}) {
     });
   const wheel = (dy: number) => {
     act(() => {
+      person = true;
       list.scrollTop = top + dy;
+      person = false;
     });
     frame();
   };
@@ -163,7 +169,7 @@ function mount(first: Item[], extra: Partial<WindowedListProps<Item>> = {}) {
     frame();
   };
   frame();
-  return { list, frame, wheel, set, whole, box, jump, grow, items: () => items };
+  return { list, frame, wheel, set, whole, box, jump, grow, items: () => items, writes: () => writes };
 }
 
 describe("Windowed list against a real layout", () => {
@@ -320,6 +326,30 @@ describe("What a scroll costs", () => {
     l.set([...rows(-50, 0), ...l.items()]);
     expect(l.box(reading)?.top).toBe(was);
     expect(before.filter((k) => draws.has(k))).toEqual([]);
+  });
+
+  it("rows measured above the view during a scroll write no offset: each step moves the view by the step", () => {
+    const l = mount(rows(0, 2_000), counted);
+    l.wheel(-20_000);
+    const first = () => drawnKeys(l.list).find((k) => l.whole(k)) ?? "";
+    const wrote = l.writes();
+    for (let step = 0; step < 30; step++) {
+      const reading = first();
+      const was = l.box(reading)?.top ?? NaN;
+      const entering = new Set(drawnKeys(l.list));
+      l.wheel(-60);
+      // Rows came in above, drawn at their own heights, not the guess.
+      if (step === 0) expect(drawnKeys(l.list).some((k) => !entering.has(k))).toBe(true);
+      expect(l.box(reading)?.top).toBe(was + 60);
+    }
+    // A row above the view grows after it was drawn (a photo came in): the row read stays put.
+    const reading = first();
+    const was = l.box(reading)?.top;
+    const above = drawnKeys(l.list).find((k) => (l.box(k)?.bottom ?? 0) < 0) ?? "";
+    expect(above).not.toBe("");
+    l.grow(above, 400);
+    expect(l.box(reading)?.top).toBe(was);
+    expect(l.writes()).toBe(wrote);
   });
 
   it("a wheel step draws only the rows that come into the window", () => {

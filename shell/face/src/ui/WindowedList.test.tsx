@@ -47,13 +47,20 @@ describe("Windowed list", () => {
 
   it("rows put before keep the shown row in place", () => {
     const { list, shown, scrollTo, again } = mount(rows(0, 10_000), { follow: true });
+    // Where a row is drawn in the view: the space above the rows, the rows before it, the scroll.
+    const place = (key: string) => {
+      const [space] = Array.from(list.children) as HTMLElement[];
+      return parseFloat(space?.style.height ?? "0") + shown().indexOf(key) * ROW - list.scrollTop;
+    };
     scrollTo(5000 * ROW + 10);
-    const before = list.scrollTop;
+    const before = place("r5000");
     act(() => again([...rows(-50, 0), ...rows(0, 10_000)]));
-    // The same row stays at the same place in the view: everything moved down by the new rows.
-    expect(list.scrollTop).toBe(before + 50 * ROW);
+    // The same row stays at the same place in the view, and the new rows are there above it.
+    expect(place("r5000")).toBe(before);
     expect(shown()).toContain("r5000");
     expect(shown().length).toBeLessThanOrEqual(100);
+    scrollTo(0);
+    expect(shown()).toContain("r-50");
   });
 
   it.each([

@@ -4,6 +4,13 @@
 // height work. Rows put before the first (older history) keep the row being read where it is; a
 // list at its end stays at its end as rows arrive, and goes there again each time measuring moves
 // the end, until it holds.
+//
+// What moves above the row being read (a row measured at other than its guess, an older page) is
+// taken up by the space drawn above the rows, not by scrolling: in WebKit a scroll offset written
+// while the wheel's smooth step is under way stops that step. The space then stands for more or
+// less than the rows it replaces (the lift); the offset is written only when the lift must go:
+// near the first row, when the space cannot shrink further, or when an older page came in while
+// the view is near the top.
 import type { ComponentChildren, VNode } from "preact";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 
@@ -84,6 +91,9 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   const [measured, setMeasured] = useState(0);
   const [fresh, setFresh] = useState(0);
   const anchor = useRef<Anchor | null>(null);
+  // How far the rows are drawn below where their heights put them (negative: above); see the top.
+  const lift = useRef(0);
+  const firstKey = useRef<string | undefined>(undefined);
   const atEnd = useRef(follow);
   // The row the view is held at until the person scrolls, and the target last taken up.
   const held = useRef<Target | null>(null);
@@ -131,14 +141,15 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
 
   const total = tops[keys.length] ?? 0;
   const view = box.current?.clientHeight || FALLBACK_VIEW;
-  let top = Math.max(0, Math.min(scrollTop, total - view));
-  // Rows put before the one being read (an older page) or measured above it move it down: the range
-  // is taken where the row will be held, so the page is laid out once, not first where the row was.
-  if (!held.current && !(follow && atEnd.current) && anchor.current) {
-    const i = keys.indexOf(anchor.current.key);
-    const shift = i >= 0 ? (tops[i] ?? 0) - anchor.current.top : 0;
-    if (shift !== 0) top = Math.max(0, Math.min(top + shift, total - view));
-  }
+  // Rows put before the one being read (an older page) or measured above it move it down by the
+  // shift; the lift takes it up, so the row stays where it is drawn and the range is taken where it
+  // is held: the page is laid out once, and nothing is scrolled.
+  const anchored = !held.current && !(follow && atEnd.current) && anchor.current !== null;
+  let lifted = anchored ? lift.current - anchorShift(anchor.current, keys, tops) : 0;
+  // A view taken to the very top (Home, the scroll bar) shows the first rows, whatever the lift.
+  const atTop = anchored && scrollTop <= 0 && lifted !== 0;
+  if (atTop) lifted = 0;
+  const top = Math.max(0, Math.min(scrollTop - lifted, total - view));
 
   const firstShown = indexAt(tops, top);
   const lastShown = indexAt(tops, top + view);
@@ -183,6 +194,14 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   start = lo;
   end = hi;
   shownRange.current = end > start ? [keys[start] ?? "", keys[end - 1] ?? ""] : null;
+  // The lift goes (the offset is written once) where keeping it would show: the space above cannot
+  // stand for less than nothing; near the first row the view would reach the list's top before or
+  // after the rows'; an older page that came in near the top is to be reachable at once.
+  if (lifted !== 0) {
+    const room = Math.min(scrollTop, scrollTop - lifted);
+    const older = keys[0] !== firstKey.current && room < OLDER_SCREENS * view;
+    if ((tops[start] ?? 0) + lifted < 0 || room < view || older) lifted = 0;
+  }
 
   // Reads the drawn rows' heights and the view's; true when one changed.
   function measure(el: HTMLElement): boolean {
@@ -237,7 +256,7 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     if (h && hi >= 0) {
       // Where the browser put the row when it is drawn (the list's padding and the rows' margins
       // lie outside the measured heights), else where the heights say.
-      let rowTop = tops[hi] ?? 0;
+      let rowTop = (tops[hi] ?? 0) + lifted;
       let rowH = (tops[hi + 1] ?? rowTop) - rowTop;
       const row = rowEl(el, h.key);
       if (row && row.offsetHeight > 0) {
@@ -251,12 +270,13 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     } else if (follow && atEnd.current) {
       want = max;
     } else if (anchor.current) {
-      // Only what moved above the row being read moves the view, by as much, from wherever the
-      // person's scroll is now: a scroll still under way (the wheel's smooth steps) goes on.
-      const i = keys.indexOf(anchor.current.key);
-      const shift = i >= 0 ? (tops[i] ?? 0) - anchor.current.top : 0;
-      if (Math.abs(shift) >= 1) want = el.scrollTop + shift;
+      // The row being read was drawn where it was unless the lift went: then the view follows it,
+      // by as much, from wherever the person's scroll is now.
+      const moved = atTop ? 0 : anchorShift(anchor.current, keys, tops) + lifted - lift.current;
+      if (Math.abs(moved) >= 1) want = el.scrollTop + moved;
     }
+    lift.current = lifted;
+    firstKey.current = keys[0];
     if (want !== null) {
       const at = Math.max(0, Math.min(want, max));
       if (Math.abs(el.scrollTop - at) >= 1) {
@@ -315,11 +335,12 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   // padding and the rows' margins), or the rows' end where the browser has no layout.
   function maxTop(el: HTMLElement): number {
     const seen = el.clientHeight || 0;
-    return Math.max(0, (el.scrollHeight || total) - seen);
+    return Math.max(0, (el.scrollHeight || total + lift.current) - seen);
   }
 
+  // Takes the row at a scroll offset as the one being read.
   function note(at: number) {
-    const i = indexAt(tops, at);
+    const i = indexAt(tops, at - lift.current);
     const k = keys[i];
     anchor.current = k === undefined ? null : { key: k, top: tops[i] ?? 0 };
   }
@@ -339,7 +360,8 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     }
     note(at);
     setScrollTop(at);
-    if (props.onOlder && at < OLDER_SCREENS * (el.clientHeight || FALLBACK_VIEW) && olderAsked.current !== keys.length) {
+    const above = Math.min(at, at - lift.current);
+    if (props.onOlder && above < OLDER_SCREENS * (el.clientHeight || FALLBACK_VIEW) && olderAsked.current !== keys.length) {
       olderAsked.current = keys.length;
       props.onOlder();
     }
@@ -422,7 +444,7 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
       tabIndex={0}
       onScroll={onScroll}
     >
-      <div style={{ height: `${tops[start] ?? 0}px` }} aria-hidden="true" />
+      <div style={{ height: `${(tops[start] ?? 0) + lifted}px` }} aria-hidden="true" />
       {rows}
       <div style={{ height: `${total - (tops[end] ?? total)}px` }} aria-hidden="true" />
     </div>
@@ -454,6 +476,13 @@ function drawnRows(list: HTMLElement): HTMLElement[] {
 
 function rowEl(list: HTMLElement, key: string): HTMLElement | null {
   return drawnRows(list).find((row) => row.dataset["row"] === key) ?? null;
+}
+
+// How far the heights moved the anchor row since it was taken (rows measured or put above it).
+function anchorShift(a: Anchor | null, keys: readonly string[], tops: Float64Array): number {
+  if (!a) return 0;
+  const i = keys.indexOf(a.key);
+  return i >= 0 ? (tops[i] ?? 0) - a.top : 0;
 }
 
 // The index of the row at a given offset: the last row whose top is at or above it.

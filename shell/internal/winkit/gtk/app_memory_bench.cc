@@ -116,7 +116,7 @@ TEST_F(AppMemory, TheAppsWindowsAgainstOnePlainWebView) {
   ASSERT_TRUE(ClickOn({.window = kPanelWindow, .role = "push button", .name = "Open your rooms"})) << Why();
   ASSERT_TRUE(Wait({.window = kRoomsWindow, .role = "landmark", .name = "Rooms"})) << Why(kRoomsWindow);
   ASSERT_TRUE(Room("People")) << Why(kRoomsWindow);
-  ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "Bo"}, 30s))
+  ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .contains = "Bo, "}, 30s))
       << Why(kRoomsWindow);
   ASSERT_TRUE(
       Wait({.window = kRoomsWindow, .contains = "Note number " + std::to_string(kThreadLength - 1)}, 30s))

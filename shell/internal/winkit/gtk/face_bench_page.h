@@ -18,7 +18,8 @@ namespace quiv::facebench {
 
 // Defines `quivWheel(say, pick, ended)`: `pick(element)` gives the list a step landed on ({what, el})
 // or null; `ended(r, figures)` is handed the recording and its figures (frames, slow, median, worst,
-// wheels, moved) once the steps stopped. Put before a bench's own page script.
+// wheels, moved; travelled: the distance the wheel moved the view, without the offsets the page wrote
+// itself, and writes: how many it wrote) once the steps stopped. Put before a bench's own page script.
 // Also `quivPlainPage(say, style, html, place)`: the floor, a plain page (id "bench-plain") of the
 // given look over the view, placed by `place(page)`, said "plain ready" once drawn twice.
 inline constexpr const char* kWheelRecorderJs = R"JS(
@@ -50,12 +51,24 @@ function quivWheel(say, pick, ended) {
         strayed = true;
         return;
       }
-      const r = { what: got.what, el: got.el, last: t, wheels: 0, top: got.el.scrollTop, frames: [] };
+      const r = { what: got.what, el: got.el, last: t, wheels: 0, top: got.el.scrollTop, frames: [],
+        travelled: 0, writes: 0 };
       rec = r;
+      // The page's own writes of the offset are told apart from the wheel's moves.
+      const own = Object.getOwnPropertyDescriptor(Element.prototype, "scrollTop");
+      let wrote = 0;
+      let seen = r.el.scrollTop;
+      Object.defineProperty(r.el, "scrollTop", { configurable: true, get() { return own.get.call(this); },
+        set(v) { const was = own.get.call(this); own.set.call(this, v); wrote += own.get.call(this) - was; r.writes++; } });
+      r.unwatch = () => delete r.el.scrollTop;
       let prev = null;
       const step = (ft) => {
         if (prev !== null) r.frames.push([prev, ft]);
         prev = ft;
+        const at = r.el.scrollTop;
+        r.travelled += Math.abs(at - seen - wrote);
+        seen = at;
+        wrote = 0;
         if (now() - r.last > 600) done(r);
         else requestAnimationFrame(step);
       };
@@ -66,11 +79,13 @@ function quivWheel(say, pick, ended) {
   }, { capture: true, passive: true });
   function done(r) {
     rec = null;
+    r.unwatch();
     const gaps = r.frames.filter(([a]) => a <= r.last + 250).map(([a, b]) => b - a);
     const sorted = [...gaps].sort((x, y) => x - y);
     void ended(r, { what: r.what, frames: gaps.length, slow: gaps.filter((g) => g > 1000 / 60 + 0.5).length,
       median: fix(sorted[sorted.length >> 1] || 0, 2), worst: fix(sorted[sorted.length - 1] || 0, 1),
-      wheels: r.wheels, moved: Math.round(Math.abs(r.top - r.el.scrollTop)) });
+      wheels: r.wheels, moved: Math.round(Math.abs(r.top - r.el.scrollTop)), travelled: Math.round(r.travelled),
+      writes: r.writes });
   }
 }
 )JS";

@@ -216,8 +216,9 @@ TEST_F(ThreadBench, ScrollOpenAndSendAgainstTheirFloors) {
   for (int round = 0; round <= kOpens; ++round) {
     for (const char* name : {"Cy", "Bo"}) {
       const size_t had = Said("open").size();
-      ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = name}, 30s))
-          << Why(kRoomsWindow);
+      // A thread's row is named by the name, then what is known of it ("Bo, 7:01 AM: …").
+      const Query row{.window = kRoomsWindow, .role = "push button", .contains = std::string(name) + ", "};
+      ASSERT_TRUE(ClickOn(row, 30s)) << Why(kRoomsWindow);
       const double ms = Next("open", had);
       ASSERT_GE(ms, 0) << name << " never showed its newest\n" << Log();
       if (round > 0) (std::string(name) == "Bo" ? open_long : open_short).push_back(ms);
@@ -267,16 +268,17 @@ TEST_F(ThreadBench, ScrollOpenAndSendAgainstTheirFloors) {
   const double median_ratio = th.value("median", 0.0) / std::max(0.01, pl.value("median", 0.0));
   std::printf(
       "thread scroll (%d wheel steps up from the newest of %d messages in pages of 50, %d reached the page, "
-      "moved %d px, %d messages loaded): %d frames, %d over 16.7 ms (%.1f %%), median %.2f ms, worst %.1f "
-      "ms; "
-      "floor, a plain page of %d rows of the same look: %d frames, %d over (%.1f %%), median %.2f ms, worst "
-      "%.1f "
-      "ms: share over 16.7 ms extra %.1f points (goal at most 2), median frame ratio %.2f (goal at most "
-      "1.1)\n",
-      kWheelSteps, kLong, th.value("wheels", 0), th.value("moved", 0), th.value("rows", 0),
-      th.value("frames", 0), th.value("slow", 0), share(th), th.value("median", 0.0), th.value("worst", 0.0),
-      kLong, pl.value("frames", 0), pl.value("slow", 0), share(pl), pl.value("median", 0.0),
-      pl.value("worst", 0.0), slow_extra, median_ratio);
+      "travelled %d px, %d offsets written by the page, %d messages loaded): %d frames, %d over 16.7 ms "
+      "(%.1f %%), "
+      "median %.2f ms, worst %.1f ms; floor, a plain page of %d rows of the same look: travelled %d px, %d "
+      "frames, "
+      "%d over (%.1f %%), median %.2f ms, worst %.1f ms: share over 16.7 ms extra %.1f points (goal at most "
+      "2), "
+      "median frame ratio %.2f (goal at most 1.1)\n",
+      kWheelSteps, kLong, th.value("wheels", 0), th.value("travelled", 0), th.value("writes", 0),
+      th.value("rows", 0), th.value("frames", 0), th.value("slow", 0), share(th), th.value("median", 0.0),
+      th.value("worst", 0.0), kLong, pl.value("travelled", 0), pl.value("frames", 0), pl.value("slow", 0),
+      share(pl), pl.value("median", 0.0), pl.value("worst", 0.0), slow_extra, median_ratio);
   const double ol = Median(open_long), os = Median(open_short);
   std::printf(
       "thread open, a click to the newest row painted: %d messages %.1f ms, %d messages %.1f ms (medians of "
