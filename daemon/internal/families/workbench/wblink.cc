@@ -623,8 +623,15 @@ std::uint64_t WbLine::Unbind(const std::string& reason) {
 
 void WbLine::Shutdown() {
   Unbind("shutdown");
-  std::lock_guard l(mu_);
-  closed_ = true;
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+  }
+  // The line's workers are joined here, on the stopping thread, with every run cancelled above. Left
+  // to the destructor, the last owner may be one of the line's own tasks (a poll or a relay callback
+  // that still held the line): a pool destroyed on its own worker lets its workers go unjoined, and
+  // the process may end while they do, their per-thread TLS state never freed.
+  tasks_->Drain();
 }
 
 void WbLine::Hold(bool on) {
