@@ -121,6 +121,30 @@ class PageBench : public quiv::apptest::FaceRig {
       std::this_thread::sleep_for(std::chrono::milliseconds(16));
     }
   }
+  // The same wheel steps over the part's list (the pointer already on it) and then over the plain
+  // page the script lays over it once the first has been said: the page's two "scroll" records, the
+  // part's first, empty when one did not come (the failure is recorded here).
+  std::vector<nlohmann::json> WheelPartThenPlain(int steps, bool up, const std::string& shot,
+                                                 std::chrono::milliseconds plain_wait) {
+    using namespace std::chrono_literals;
+    Wheel(steps, up);
+    if (!Until([&] { return !Said("scroll").empty(); }, 30s)) {
+      ADD_FAILURE() << "no scroll record\n" << Log();
+      return {};
+    }
+    if (!shot.empty()) Shoot(shot, WindowOf(quiv::apptest::kRoomsWindow));
+    if (!Logged("bench: plain ready", 1, plain_wait)) {
+      ADD_FAILURE() << "no plain page\n" << Log();
+      return {};
+    }
+    std::this_thread::sleep_for(500ms);
+    Wheel(steps, up);
+    if (!Until([&] { return Said("scroll").size() >= 2; }, 30s)) {
+      ADD_FAILURE() << "no scroll record for the plain page\n" << Log();
+      return {};
+    }
+    return SaidJson("scroll");
+  }
 };
 
 }  // namespace quiv::facebench

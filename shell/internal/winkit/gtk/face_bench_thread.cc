@@ -249,14 +249,8 @@ TEST_F(ThreadBench, ScrollOpenAndSendAgainstTheirFloors) {
   input_->Move(list->box.CentreX(), list->box.CentreY());
   std::this_thread::sleep_for(500ms);
   Shoot("bench-thread-newest", WindowOf(kRoomsWindow));
-  Wheel(kWheelSteps, true);
-  ASSERT_TRUE(Until([&] { return !Said("scroll").empty(); }, 30s)) << Log();
-  Shoot("bench-thread-scrolled", WindowOf(kRoomsWindow));
-  ASSERT_TRUE(Logged("bench: plain ready", 1, 60s)) << Log();
-  std::this_thread::sleep_for(500ms);
-  Wheel(kWheelSteps, true);
-  ASSERT_TRUE(Until([&] { return Said("scroll").size() >= 2; }, 30s)) << Log();
-  auto scrolls = SaidJson("scroll");
+  auto scrolls = WheelPartThenPlain(kWheelSteps, true, "bench-thread-scrolled", 60s);
+  ASSERT_EQ(scrolls.size(), 2u);
   const json& th = scrolls[0];
   const json& pl = scrolls[1];
   ASSERT_EQ(th.value("what", ""), "thread") << th.dump();

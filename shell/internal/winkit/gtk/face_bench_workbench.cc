@@ -596,13 +596,8 @@ TEST_F(WorkbenchBench, TheTerminalAndTheTranscriptAgainstTheirFloors) {
   input_->Move(list->box.CentreX(), list->box.CentreY());
   std::this_thread::sleep_for(500ms);
   Shoot("bench-workbench-transcript", WindowOf(kRoomsWindow));
-  Wheel(kWheelSteps, up);
-  ASSERT_TRUE(Until([&] { return !Said("scroll").empty(); }, 30s)) << Log();
-  ASSERT_TRUE(Logged("bench: plain ready", 1, 30s)) << Log();
-  std::this_thread::sleep_for(500ms);
-  Wheel(kWheelSteps, up);
-  ASSERT_TRUE(Until([&] { return Said("scroll").size() >= 2; }, 30s)) << Log();
-  auto scrolls = SaidJson("scroll");
+  auto scrolls = WheelPartThenPlain(kWheelSteps, up, "", 30s);
+  ASSERT_EQ(scrolls.size(), 2u);
   const json& tr = scrolls[0];
   const json& pl = scrolls[1];
   ASSERT_EQ(tr.value("what", ""), "transcript") << tr.dump();
