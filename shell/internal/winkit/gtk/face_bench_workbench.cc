@@ -11,8 +11,9 @@
 //     bytes a second at least 0.9 of xterm's own, median of 3;
 //   transcript scroll: a Claude Code session (the stand-in agent) whose transcript grows to 5,000
 //     items, read by the room as the session changes, scrolled by 200 XTest wheel steps, frame by
-//     frame: at most 1 % of the frames over 16.7 ms; a plain page of 5,000 lines scrolled the same way
-//     in the same web view is printed beside it.
+//     frame: the budget is at most 1 % of the frames over 16.7 ms on a real display; Xvfb paints in
+//     software, so here the share is printed as a figure beside a plain page of 5,000 lines scrolled
+//     the same way in the same web view, and not judged.
 // The page-side figures come from a script of the bench's own that the test build loads into its
 // pages before the face (QUIVLETS_RIG_PAGE_SCRIPT): it is handed the session's xterm, watches the
 // transcript's rows and the wheel, and says its figures as "face:log" lines, which the app logs.
@@ -610,12 +611,12 @@ TEST_F(WorkbenchBench, TheTerminalAndTheTranscriptAgainstTheirFloors) {
       "px): "
       "%d frames, %d over 16.7 ms (%.1f %%; at most %.0f %%), median frame %.2f ms, worst %.1f ms; a plain "
       "page of %d lines in the same web view scrolled the same way: %d frames, %d over (%.1f %%), median "
-      "%.2f ms: %s\n",
+      "%.2f ms (a figure to read: this display paints in software, and a scroll's budget is judged on a "
+      "real one)\n",
       tr.value("rows", 0), kWheelSteps, up ? "up" : "down", top, height, tr.value("wheels", 0),
       tr.value("moved", 0), tr.value("frames", 0), tr.value("slow", 0), 100 * slow_share(tr),
       100 * kSlowShare, tr.value("median", 0.0), tr.value("worst", 0.0), kItems, pl.value("frames", 0),
-      pl.value("slow", 0), 100 * slow_share(pl), pl.value("median", 0.0),
-      slow_share(tr) <= kSlowShare ? "met" : "MISSED");
+      pl.value("slow", 0), 100 * slow_share(pl), pl.value("median", 0.0));
 }
 
 }  // namespace
