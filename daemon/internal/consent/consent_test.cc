@@ -406,6 +406,145 @@ TEST_F(ConsentTest, AuditTailReadsWhatTheParserReadsAndSkipsOverlongLines) {
   EXPECT_EQ(last[1].event, "reordered");
 }
 
+// Every line gives the tail the row the general parser gives, field by field and the time to the
+// nanosecond, from the whole log and from its newest rows: the writer's own rows (read without the
+// parser, their time from their day's midnight) and every odd form beside them, whose reading falls
+// back to the parser.
+TEST_F(ConsentTest, AuditTailRowsAreTheGeneralParsersRows) {
+  std::filesystem::create_directories(dir);
+  const std::string ev = R"(,"event":"e","actor":"system")";
+  auto at = [&](const std::string& t) { return R"({"at":")" + t + "\"" + ev + "}"; };
+  const std::string ok_at = R"({"at":"2026-01-02T03:04:05.5Z")";
+  auto field = [&](const std::string& f) { return ok_at + ev + "," + f + "}"; };
+  std::vector<std::string> older = {
+      at("2026-01-02T03:04:05Z"),
+      at("2026-01-03T00:00:00.5Z"),  // the day changes within a file and across files
+  };
+  std::vector<std::string> lines = {
+      // Times: the writer's forms, day changes, and forms only the parser reads (or refuses).
+      at("2026-01-03T03:04:05Z"),
+      at("2026-01-03T03:04:05.123456789Z"),
+      at("2026-01-03T23:59:59.000000001Z"),
+      at("2026-01-04T00:00:00.5Z"),
+      at("2026-01-03T00:00:00.50Z"),
+      at("2024-02-29T12:00:00Z"),
+      at("2026-02-29T12:00:00Z"),
+      at("2026-02-30T12:00:00Z"),
+      at("2026-13-01T12:00:00Z"),
+      at("2026-01-02T24:00:00Z"),
+      at("2026-01-02T23:60:00Z"),
+      at("2026-01-02T23:59:60Z"),
+      at("2026-01-02t03:04:05z"),
+      at("2026-01-02T03:04:05+01:30"),
+      at("2026-01-02T03:04:05.5-00:30"),
+      at("2026-01-02T03:04:05.1234567891Z"),
+      at("2026-01-02T03:04:05.12345678912345678Z"),
+      at("2026-01-02T03:04:05.Z"),
+      at("2026-01-02T03:04:05.1a3Z"),
+      at("2026-01-02T3:04:05Z"),
+      at("2026-01-02T03:04:0xZ"),
+      at("2026-01-02T03:04:05"),
+      at("2026-01-02T03:04:05.5"),
+      at("2026-01-02 03:04:05Z"),
+      at("2262-04-11T23:47:16Z"),
+      at("2262-04-11T23:47:17Z"),
+      at("2262-04-11T00:00:00Z"),
+      at("1677-09-21T00:12:45Z"),
+      at("1677-09-21T00:12:43Z"),
+      at("0999-01-01T00:00:00Z"),
+      at("1970-01-01T00:00:00Z"),
+      at("1969-12-31T23:59:59.999999999Z"),
+      // Keys: reordered, repeated, unknown, missing, of another case, with white space.
+      R"({"actor":"system","event":"e","at":"2026-01-02T03:04:05Z","outcome":"ok"})",
+      field(R"("outcome":"ok","bytes":3)"),
+      field(R"("event":"twice")"),
+      field(R"("Bytes":3)"),
+      field(R"("more":{"a":[1,"x"]},"outcome":"after")"),
+      R"({"at":"2026-01-02T03:04:05Z","event":"e"})",
+      R"({"event":"e","actor":"system"})",
+      R"( {"at":"2026-01-02T03:04:05Z","event":"e","actor":"system"})",
+      R"({"at":"2026-01-02T03:04:05Z","event":"e","actor":"system"} )",
+      R"({"at" :"2026-01-02T03:04:05Z","event":"e","actor":"system"})",
+      // Strings: escapes, a quote or backslash at each place of an eight-byte step, controls, UTF-8
+      // good and bad, other types.
+      field(R"("reason":"a\"b")"),
+      field(R"("reason":"\u0041\n\t\\")"),
+      field(R"("reason":"\ud83d\ude00")"),
+      field(R"("reason":"\ud83d")"),
+      field(R"("reason":"0123456\"")"),
+      field(R"("reason":"01234567\"")"),
+      field(R"("reason":"012345678\\")"),
+      field(R"("reason":"0123456789abcde\\n")"),
+      field("\"reason\":\"tab\there\""),
+      field("\"reason\":\"del\x7f\""),
+      field("\"reason\":\"caf\xc3\xa9 0123456789\""),
+      field("\"reason\":\"\xf0\x9f\x98\x80\""),
+      field("\"reason\":\"bad\xff\""),
+      field("\"reason\":\"overlong\xc0\x80\""),
+      field("\"reason\":\"surrogate\xed\xa0\x80\""),
+      field("\"reason\":\"cut\xe2\x82\""),
+      field(R"("reason":5)"),
+      field(R"("reason":null)"),
+      field(R"("sid_hash":"0123456789abcdef")"),
+      field(R"("device_label":"Ann's phone","grant_hash":"fedcba9876543210")"),
+      // Numbers and flags.
+      field(R"("bytes":0)"),
+      field(R"("bytes":-0)"),
+      field(R"("bytes":007)"),
+      field(R"("bytes":999999999999999999)"),
+      field(R"("bytes":-999999999999999999)"),
+      field(R"("bytes":9223372036854775807)"),
+      field(R"("bytes":9223372036854775808)"),
+      field(R"("bytes":1e3)"),
+      field(R"("bytes":2.0)"),
+      field(R"("bytes":"12")"),
+      field(R"("bytes":true)"),
+      field(R"("while_locked":true,"approved_elsewhere":true)"),
+      field(R"("while_locked":1)"),
+      field(R"("while_locked":"true")"),
+      field(R"("approved_elsewhere":false)"),
+      field(R"("while_locked":tru)"),
+      // Not rows at all.
+      "[]",
+      "null",
+      R"("text")",
+      "{}",
+      "{",
+      "",
+      // The last line cut off by a stop: no newline, and no row.
+      ok_at + R"(,"event":"cut","act)",
+  };
+  auto join = [](const std::vector<std::string>& v, bool last_newline) {
+    std::string data;
+    for (size_t i = 0; i < v.size(); i++) data += v[i] + (i + 1 < v.size() || last_newline ? "\n" : "");
+    return data;
+  };
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/workbench-audit.1.jsonl", join(older, true)));
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/workbench-audit.jsonl", join(lines, false)));
+  std::vector<AuditRow> want;
+  for (const auto& v : {older, lines})
+    for (const auto& l : v)
+      if (auto r = RowFromJson(nlohmann::json::parse(l, nullptr, false))) want.push_back(*r);
+  auto text = [](const AuditRow& r) {
+    return base::FormatRFC3339Nano(r.at) + "|" + std::to_string(r.at.time_since_epoch().count()) + "|" +
+           r.event + "|" + r.actor + "|" + r.sid_hash + "|" + r.device_label + "|" + std::to_string(r.bytes) +
+           "|" + (r.while_locked ? "L" : "-") + (r.approved_elsewhere ? "E" : "-") + "|" + r.outcome + "|" +
+           r.reason + "|" + r.grant_hash;
+  };
+  auto texts = [&](const std::vector<AuditRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(text(r));
+    return out;
+  };
+  ASSERT_GT(want.size(), 40u);
+  Open();
+  EXPECT_EQ(texts(c->AuditTail(0)), texts(want));
+  for (size_t n : {size_t{1}, size_t{7}, want.size() - 1, want.size()})
+    EXPECT_EQ(texts(c->AuditTail(static_cast<int>(n))),
+              texts(std::vector<AuditRow>(want.end() - static_cast<std::ptrdiff_t>(n), want.end())))
+        << n;
+}
+
 TEST_F(ConsentTest, MissingFileGivesDefaultsAndFirstSaveIsSealedGenOne) {
   Open();
   EXPECT_FALSE(c->Enabled());
