@@ -18,6 +18,7 @@
 #endif
 
 #include <atomic>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -1230,36 +1231,86 @@ TEST(KeepAwakeCap, OnBatteryTheHoldEndsAfterAnHourUntilTheCountFalls) {
   EXPECT_EQ(holder->held, 0);
 }
 
-// A child saves in a loop and is killed at a random point, 200 times: the file is always a whole
-// state, and the next start leaves no temporary file behind.
+// A child saves in a loop and is killed at a random point, 200 times without a pool and 100 with one:
+// the file is always a whole state, a switch's audit row is never in the log before its file is in
+// place (so the rows of the switches are never more than the saves the file has seen), and the next
+// start leaves no temporary file behind.
 TEST_F(ConsentTest, KilledSaverLeavesOldOrNewState) {
   Open();
   c->Close();
   c.reset();
-  for (int i = 0; i < 200; i++) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto cfg = Config();
-      cfg.log = nullptr;
-      cfg.event = nullptr;
-      auto cc = NewConsent(cfg);
-      if (!cc) ::_exit(2);
-      for (int j = 0;; j++) (void)(*cc)->SetLockPolicy(j % 2 == 0, "");
-    }
-    ::usleep(static_cast<useconds_t>(200 + (i * 37) % 1500));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::string file = ReadState();
-    if (file.empty()) continue;  // killed before its first save
+  const std::string gen_file = dir + ".gen";
+  auto gen_now = [&] {
     State s;
-    ASSERT_TRUE(DecodeState(file, &s)) << file;
-    EXPECT_EQ(s.seal.size(), 64u);
+    return DecodeState(ReadState(), &s) ? s.gen : 0;
+  };
+  auto switch_rows = [&] {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir)) {
+      if (!e.path().filename().string().starts_with("workbench-audit")) continue;
+      std::ifstream in(e.path());
+      for (std::string line; std::getline(in, line);)
+        n += line.find(R"("event":"lock_policy")") != std::string::npos &&
+             line.find(R"("outcome":"ok")") != std::string::npos;
+    }
+    return n;
+  };
+  for (bool pool : {false, true}) {
+    const uint64_t gen0 = gen_now();
+    const size_t rows0 = switch_rows();
+    for (int i = 0; i < (pool ? 100 : 200); i++) {
+      // The child says when it is open and has saved once, so that the kill falls among its saves, not
+      // its start.
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(ready[0]);
+        auto cfg = Config();
+        cfg.log = nullptr;
+        cfg.event = nullptr;
+        if (pool) cfg.executor = std::make_shared<clock::PoolExecutor>();
+        // The generation kept where the next child finds it, so that a start believes the file and
+        // saves nothing of its own: every save is then a switch's.
+        cfg.seal_gen = [gen_file]() -> base::Result<uint64_t> {
+          auto d = base::ReadFile(gen_file);
+          if (!d) return base::Fail(d.error());
+          uint64_t g = 0;
+          std::from_chars(d->data(), d->data() + d->size(), g);
+          return g;
+        };
+        cfg.set_seal_gen = [gen_file](uint64_t g) {
+          return base::WriteFileAtomic(gen_file, std::to_string(g));
+        };
+        auto cc = NewConsent(cfg);
+        if (!cc) ::_exit(2);
+        (void)(*cc)->SetLockPolicy(false, "");
+        (void)!::write(ready[1], "r", 1);
+        for (int j = 0;; j++) (void)(*cc)->SetLockPolicy(j % 2 == 0, "");
+      }
+      ::close(ready[1]);
+      pollfd pfd{ready[0], POLLIN, 0};
+      ASSERT_EQ(::poll(&pfd, 1, 30000), 1);  // a wide bound: only a hung child meets it
+      ::close(ready[0]);
+      ::usleep(static_cast<useconds_t>(200 + (i * 37) % 1500));
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      std::string file = ReadState();
+      if (file.empty()) continue;  // killed before its first save
+      State s;
+      ASSERT_TRUE(DecodeState(file, &s)) << file;
+      EXPECT_EQ(s.seal.size(), 64u);
+      EXPECT_LE(switch_rows() - rows0, s.gen - gen0) << (pool ? "pool " : "") << i;
+    }
+    // Each child saved once before it said it was open.
+    EXPECT_GE(switch_rows() - rows0, pool ? 100u : 200u) << pool;
   }
   Open();
   for (auto& e : std::filesystem::directory_iterator(dir))
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  std::filesystem::remove(gen_file);
 }
 
 TEST(ConsentInput, KeyBytesControlTextAndSettle) {
