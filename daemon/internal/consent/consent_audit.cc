@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <utility>
 
 #include "internal/base/digest.h"
 #include "internal/base/encoding.h"
@@ -331,34 +332,16 @@ class RowScanner {
 
   // Whether the quoted key j and its colon come next (then passed over): each compare is of a size
   // known here, so that it is a few loads rather than a call.
-  bool QuotedKey(int j) {
-    switch (j) {
-      case 0:
-        return Literal<0>();
-      case 1:
-        return Literal<1>();
-      case 2:
-        return Literal<2>();
-      case 3:
-        return Literal<3>();
-      case 4:
-        return Literal<4>();
-      case 5:
-        return Literal<5>();
-      case 6:
-        return Literal<6>();
-      case 7:
-        return Literal<7>();
-      case 8:
-        return Literal<8>();
-      case 9:
-        return Literal<9>();
-      default:
-        return Literal<10>();
-    }
+  bool QuotedKey(int j) { return QuotedKeyOf(j, std::make_index_sequence<kKeyCount>{}); }
+
+  template <size_t... J>
+  bool QuotedKeyOf(int j, std::index_sequence<J...>) {
+    bool hit = false;
+    (void)((j == static_cast<int>(J) && ((hit = Literal<J>()), true)) || ...);
+    return hit;
   }
 
-  template <int J>
+  template <size_t J>
   bool Literal() {
     constexpr std::string_view lit = kQuotedKeys[J];
     if (s_.size() - i_ < lit.size() || s_[i_ + 1] != lit[1] ||
@@ -367,6 +350,7 @@ class RowScanner {
     i_ += lit.size();
     return true;
   }
+
   bool Eat(char c) {
     if (i_ < s_.size() && s_[i_] == c) {
       i_++;

@@ -37,6 +37,7 @@
 #include "internal/consent/consent_release.h"
 #include "internal/consent/lite.h"
 #include "testing/bus/private_bus.h"
+#include "testing/fork_ready.h"
 
 namespace quiv::consent {
 namespace {
@@ -1261,12 +1262,7 @@ TEST_F(ConsentTest, KilledSaverLeavesOldOrNewState) {
     for (int i = 0; i < (pool ? 100 : 200); i++) {
       // The child says when it is open and has saved once, so that the kill falls among its saves, not
       // its start.
-      int ready[2];
-      ASSERT_EQ(::pipe(ready), 0);
-      pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        ::close(ready[0]);
+      const pid_t pid = testkit::ForkReady([&](int ready) {
         auto cfg = Config();
         cfg.log = nullptr;
         cfg.event = nullptr;
@@ -1286,13 +1282,10 @@ TEST_F(ConsentTest, KilledSaverLeavesOldOrNewState) {
         auto cc = NewConsent(cfg);
         if (!cc) ::_exit(2);
         (void)(*cc)->SetLockPolicy(false, "");
-        (void)!::write(ready[1], "r", 1);
+        (void)!::write(ready, "r", 1);
         for (int j = 0;; j++) (void)(*cc)->SetLockPolicy(j % 2 == 0, "");
-      }
-      ::close(ready[1]);
-      pollfd pfd{ready[0], POLLIN, 0};
-      ASSERT_EQ(::poll(&pfd, 1, 30000), 1);  // a wide bound: only a hung child meets it
-      ::close(ready[0]);
+      });
+      ASSERT_GE(pid, 0);
       ::usleep(static_cast<useconds_t>(200 + (i * 37) % 1500));
       ::kill(pid, SIGKILL);
       int status = 0;
