@@ -236,12 +236,16 @@ class RowScanner {
       }
       if (!ok) return false;
       if (Eat(',')) continue;
-      if (!Eat('}') || i_ != s_.size()) return false;
+      // The row ends its line: the text's end or a newline (which no row the scanner takes holds).
+      if (!Eat('}') || (i_ != s_.size() && s_[i_] != '\n')) return false;
       break;
     }
     if ((seen & 7u) != 7u) return false;
     return ReadTime(at, &r->at);
   }
+
+  // After a Scan that took a row: where its line ends.
+  size_t End() const { return i_; }
 
  private:
   // The writer's own form ("2026-01-02T03:04:05.123456789Z", the fraction optional and without
@@ -438,31 +442,44 @@ class RowScanner {
   DayCache& days_;
 };
 
-// Adds the row the line holds, if it holds one.
-void ParseRow(std::string_view line, std::vector<AuditRow>& rows, DayCache& days) {
-  AuditRow& r = rows.emplace_back();
-  if (RowScanner(line, days).Scan(&r)) return;
-  if (auto full = RowFromJson(nlohmann::json::parse(line, nullptr, false)))
-    r = std::move(*full);
-  else
-    rows.pop_back();
-}
-
 constexpr size_t kLongestLine = 1u << 20;
 
-}  // namespace
+// The row a line holds through the general parser, if it holds one (what the scanner does not take).
+bool ParseFull(std::string_view line, AuditRow* r) {
+  if (line.empty() || line.size() > kLongestLine) return false;
+  auto full = RowFromJson(nlohmann::json::parse(line, nullptr, false));
+  if (!full) return false;
+  *r = std::move(*full);
+  return true;
+}
 
-namespace {
+// Adds the row the line (of at most kLongestLine bytes) holds, if it holds one.
+void ParseRow(std::string_view line, std::vector<AuditRow>& rows, DayCache& days) {
+  AuditRow& r = rows.emplace_back();
+  if (RowScanner(line, days).Scan(&r) || ParseFull(line, &r)) return;
+  rows.pop_back();
+}
 
-// The rows of one file's lines from first to last, added to rows.
+// The rows of one file's lines from first to last, added to rows. The scanner reads each line from
+// its start to its end without it being looked for first; only a line it does not take is cut out
+// (up to its newline) for the parser.
 void ParseLines(std::string_view data, std::vector<AuditRow>& rows) {
   DayCache days;
   size_t start = 0;
   while (start < data.size()) {
-    const void* hit = std::memchr(data.data() + start, '\n', data.size() - start);
-    size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - data.data()) : data.size();
-    std::string_view line = data.substr(start, end - start);
-    if (!line.empty() && line.size() <= kLongestLine) ParseRow(line, rows, days);
+    AuditRow& r = rows.emplace_back();
+    RowScanner scan(data.substr(start), days);
+    size_t end;
+    bool taken;
+    if (scan.Scan(&r)) {
+      end = start + scan.End();
+      taken = end - start <= kLongestLine;
+    } else {
+      const void* hit = std::memchr(data.data() + start, '\n', data.size() - start);
+      end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - data.data()) : data.size();
+      taken = ParseFull(data.substr(start, end - start), &r);
+    }
+    if (!taken) rows.pop_back();
     start = end + 1;
   }
 }

@@ -506,6 +506,9 @@ TEST_F(ConsentTest, AuditTailRowsAreTheGeneralParsersRows) {
       field(R"("while_locked":"true")"),
       field(R"("approved_elsewhere":false)"),
       field(R"("while_locked":tru)"),
+      // Line ends: a carriage return before the newline, two rows on one line.
+      ok_at + ev + "}\r",
+      ok_at + ev + "}" + ok_at + ev + "}",
       // Not rows at all.
       "[]",
       "null",
