@@ -507,8 +507,9 @@ class Consent : public std::enable_shared_from_this<Consent> {
 
   void Logf(const std::string& msg, std::vector<std::pair<std::string, std::string>> kv = {});
   void Emit(const std::string& name, const nlohmann::json& data);
-  // Under mu_.
-  void SaveLocked();
+  // Under mu_. beside, when given, runs once the file is renamed into place, before the folder's sync:
+  // what it starts (a row's append) has its own sync overlap the folder's and the generation's.
+  void SaveLocked(const std::function<void()>& beside = nullptr);
   // Stores st_.gen in the keychain and waits for it (bounded); a failure is logged once.
   void StoreGenLocked();
   void ReadSealKeyLocked();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <utility>
 
 #include "internal/base/digest.h"
 #include "internal/base/encoding.h"
@@ -165,9 +166,18 @@ namespace {
 // from the row's own set each at most once, strings without escapes. Anything else (a line written
 // by hand or by another version) answers false and goes to the full parser, so what is read never
 // differs from what it would give.
+// The day of the last row's time, kept across a file's rows: the rows of a log share their day, so
+// that its date is turned into a time once, not once a row.
+struct DayCache {
+  char date[10] = {};
+  bool known = false;
+  // Midnight of that day, when both its first and last second are times the parser gives.
+  std::optional<base::Time> midnight;
+};
+
 class RowScanner {
  public:
-  explicit RowScanner(std::string_view s) : s_(s) {}
+  RowScanner(std::string_view s, DayCache& days) : s_(s), days_(days) {}
 
   bool Scan(AuditRow* r) {
     if (!Eat('{')) return false;
@@ -179,7 +189,7 @@ class RowScanner {
       // whole literals ("key":); any other key is read as a string.
       int k = -1;
       for (int j = next; j < kKeyCount && k < 0; j++)
-        if (Literal(kQuotedKeys[j])) k = j;
+        if (QuotedKey(j)) k = j;
       if (k < 0) {
         std::string_view key;
         if (!String(&key) || !Eat(':')) return false;
@@ -226,17 +236,62 @@ class RowScanner {
       }
       if (!ok) return false;
       if (Eat(',')) continue;
-      if (!Eat('}') || i_ != s_.size()) return false;
+      // The row ends its line: the text's end or a newline (which no row the scanner takes holds).
+      if (!Eat('}') || (i_ != s_.size() && s_[i_] != '\n')) return false;
       break;
     }
     if ((seen & 7u) != 7u) return false;
+    return ReadTime(at, &r->at);
+  }
+
+  // After a Scan that took a row: where its line ends.
+  size_t End() const { return i_; }
+
+ private:
+  // The writer's own form ("2026-01-02T03:04:05.123456789Z", the fraction optional and without
+  // trailing zeros) from the day's midnight; any other form through the parser, which gives the same
+  // time for this one (the same sum of the same fields).
+  bool ReadTime(std::string_view at, base::Time* out) {
+    auto two = [&](size_t i) -> int {
+      auto a = static_cast<unsigned>(at[i] - '0'), b = static_cast<unsigned>(at[i + 1] - '0');
+      return a < 10 && b < 10 ? static_cast<int>(a * 10 + b) : -1;
+    };
+    if (at.size() >= 20 && at.size() <= 30 && at[10] == 'T' && at[13] == ':' && at[16] == ':' &&
+        at.back() == 'Z') {
+      if (!days_.known || std::memcmp(days_.date, at.data(), 10) != 0) {
+        std::memcpy(days_.date, at.data(), 10);
+        days_.known = true;
+        days_.midnight.reset();
+        std::string day(at.substr(0, 10));
+        auto first = base::ParseRFC3339(day + "T00:00:00Z");
+        if (first && base::ParseRFC3339(day + "T23:59:59Z")) days_.midnight = *first;
+      }
+      const int h = two(11), mi = two(14), se = two(17);
+      int64_t nanos = 0;
+      bool plain = days_.midnight && h >= 0 && h <= 23 && mi >= 0 && mi <= 59 && se >= 0 && se <= 59;
+      if (plain && at.size() > 20) {
+        // ".", one to nine digits, "Z".
+        plain = at[19] == '.' && at.size() >= 22;
+        int64_t scale = 100000000;
+        for (size_t i = 20; plain && i + 1 < at.size(); i++, scale /= 10) {
+          auto d = static_cast<unsigned>(at[i] - '0');
+          plain = d < 10;
+          nanos += d * scale;
+        }
+      }
+      if (plain) {
+        *out =
+            *days_.midnight + std::chrono::seconds{h * 3600 + mi * 60 + se} +
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds{nanos});
+        return true;
+      }
+    }
     auto t = base::ParseRFC3339(at);
     if (!t) return false;
-    r->at = *t;
+    *out = *t;
     return true;
   }
 
- private:
   // The key's place in the row's set, told apart by length and one letter before one comparison.
   static int KeyIndex(std::string_view k) {
     int i = -1;
@@ -279,8 +334,22 @@ class RowScanner {
       "\"device_label\":", "\"bytes\":",  "\"while_locked\":", "\"approved_elsewhere\":",
       "\"outcome\":",      "\"reason\":", "\"grant_hash\":"};
 
-  bool Literal(std::string_view lit) {
-    if (s_.size() - i_ < lit.size() || s_[i_ + 1] != lit[1] || s_.compare(i_, lit.size(), lit) != 0)
+  // Whether the quoted key j and its colon come next (then passed over): each compare is of a size
+  // known here, so that it is a few loads rather than a call.
+  bool QuotedKey(int j) { return QuotedKeyOf(j, std::make_index_sequence<kKeyCount>{}); }
+
+  template <size_t... J>
+  bool QuotedKeyOf(int j, std::index_sequence<J...>) {
+    bool hit = false;
+    (void)((j == static_cast<int>(J) && ((hit = Literal<J>()), true)) || ...);
+    return hit;
+  }
+
+  template <size_t J>
+  bool Literal() {
+    constexpr std::string_view lit = kQuotedKeys[J];
+    if (s_.size() - i_ < lit.size() || s_[i_ + 1] != lit[1] ||
+        std::memcmp(s_.data() + i_, lit.data(), lit.size()) != 0)
       return false;
     i_ += lit.size();
     return true;
@@ -294,19 +363,40 @@ class RowScanner {
     return false;
   }
 
+  // The bytes of eight that are a quote, a backslash, a control or not ASCII: the lowest marked byte
+  // is the first such (a mark never comes before the byte that causes it).
+  static uint64_t Marks(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    auto zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    return zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh) |
+           (w & kHigh);
+  }
+
   bool String(std::string_view* out) {
     if (!Eat('"')) return false;
-    size_t start = i_;
+    const char* const begin = s_.data() + i_;
+    const char* const end = s_.data() + s_.size();
+    const char* p = begin;
     bool ascii = true;
-    for (; i_ < s_.size(); i_++) {
-      auto c = static_cast<unsigned char>(s_[i_]);
+    for (;;) {
+      while (end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (uint64_t m = Marks(w); m != 0) {
+          p += __builtin_ctzll(m) / 8;
+          break;
+        }
+        p += 8;
+      }
+      if (p == end) return false;
+      auto c = static_cast<unsigned char>(*p);
       if (c == '"') break;
       if (c == '\\' || c < 0x20) return false;
       if (c >= 0x80) ascii = false;
+      p++;
     }
-    if (i_ == s_.size()) return false;
-    *out = s_.substr(start, i_ - start);
-    i_++;
+    *out = std::string_view(begin, static_cast<size_t>(p - begin));
+    i_ = static_cast<size_t>(p + 1 - s_.data());
     return ascii || base::IsValidUtf8(*out);
   }
 
@@ -349,32 +439,47 @@ class RowScanner {
 
   std::string_view s_;
   size_t i_ = 0;
+  DayCache& days_;
 };
-
-// Adds the row the line holds, if it holds one.
-void ParseRow(std::string_view line, std::vector<AuditRow>& rows) {
-  AuditRow& r = rows.emplace_back();
-  if (RowScanner(line).Scan(&r)) return;
-  if (auto full = RowFromJson(nlohmann::json::parse(line, nullptr, false)))
-    r = std::move(*full);
-  else
-    rows.pop_back();
-}
 
 constexpr size_t kLongestLine = 1u << 20;
 
-}  // namespace
+// The row a line holds through the general parser, if it holds one (what the scanner does not take).
+bool ParseFull(std::string_view line, AuditRow* r) {
+  if (line.empty() || line.size() > kLongestLine) return false;
+  auto full = RowFromJson(nlohmann::json::parse(line, nullptr, false));
+  if (!full) return false;
+  *r = std::move(*full);
+  return true;
+}
 
-namespace {
+// Adds the row the line (of at most kLongestLine bytes) holds, if it holds one.
+void ParseRow(std::string_view line, std::vector<AuditRow>& rows, DayCache& days) {
+  AuditRow& r = rows.emplace_back();
+  if (RowScanner(line, days).Scan(&r) || ParseFull(line, &r)) return;
+  rows.pop_back();
+}
 
-// The rows of one file's lines from first to last, added to rows.
+// The rows of one file's lines from first to last, added to rows. The scanner reads each line from
+// its start to its end without it being looked for first; only a line it does not take is cut out
+// (up to its newline) for the parser.
 void ParseLines(std::string_view data, std::vector<AuditRow>& rows) {
+  DayCache days;
   size_t start = 0;
   while (start < data.size()) {
-    const void* hit = std::memchr(data.data() + start, '\n', data.size() - start);
-    size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - data.data()) : data.size();
-    std::string_view line = data.substr(start, end - start);
-    if (!line.empty() && line.size() <= kLongestLine) ParseRow(line, rows);
+    AuditRow& r = rows.emplace_back();
+    RowScanner scan(data.substr(start), days);
+    size_t end;
+    bool taken;
+    if (scan.Scan(&r)) {
+      end = start + scan.End();
+      taken = end - start <= kLongestLine;
+    } else {
+      const void* hit = std::memchr(data.data() + start, '\n', data.size() - start);
+      end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - data.data()) : data.size();
+      taken = ParseFull(data.substr(start, end - start), &r);
+    }
+    if (!taken) rows.pop_back();
     start = end + 1;
   }
 }
@@ -414,6 +519,7 @@ std::vector<AuditRow> Consent::AuditTail(int count) {
   std::vector<std::vector<AuditRow>> files;
   size_t total = 0;
   const auto want = static_cast<size_t>(count);
+  DayCache days;
   auto st = aud_->ReadNewestFirst([&](std::string& whole) {
     std::string_view data = whole;
     auto& part = files.emplace_back();
@@ -427,7 +533,7 @@ std::vector<AuditRow> Consent::AuditTail(int count) {
       std::string_view line = data.substr(start, end - start);
       if (!line.empty() && line.size() <= kLongestLine) {
         const size_t had = part.size();
-        ParseRow(line, part);
+        ParseRow(line, part, days);
         total += part.size() - had;
       }
       end = nl == std::string_view::npos ? 0 : nl;

@@ -102,12 +102,7 @@ class NoWitness final : public consent::Witness {
   bool Take(const std::string&, const std::string&, bool) override { return false; }
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // "--text" measures the text figures alone (for a profiler).
-  bool text_only = argc > 1 && std::string(argv[1]) == "--text";
-  // Text.
+void Texts() {
   std::string text = AgentOutput(8u << 20);
   RE2 literal("needle-that-is-not-there");
   auto pass = [&] { (void)RE2::PartialMatch(text, literal); };
@@ -141,6 +136,16 @@ int main(int argc, char** argv) {
         "ratio %.1f (bound 40)\n",
         which, big_ms, quarter_ms, big_ms / quarter_ms, loop_ms, big_ms / loop_ms);
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // "--text" measures the text figures alone, "--tail" the audit tail alone and many times over (for a
+  // profiler).
+  bool text_only = argc > 1 && std::string(argv[1]) == "--text";
+  bool tail_only = argc > 1 && std::string(argv[1]) == "--tail";
+  if (!tail_only) Texts();
   if (text_only) return 0;
 
   // Saves.
@@ -170,28 +175,47 @@ int main(int argc, char** argv) {
   (void)(*c)->SetLockPolicy(false, "");
   std::string bytes = base::ReadFile(cfg.dir + "/" + consent::kConsentFile).value_or("{}");
   std::string bare = (dir / "bare.json").string();
+  auto synced_rename = [&] {
+    std::string tmp = bare + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    (void)base::WriteAll(fd, bytes);
+    ::fsync(fd);
+    ::close(fd);
+    ::rename(tmp.c_str(), bare.c_str());
+  };
+  auto bare_save = [&] {
+    synced_rename();
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(dfd);
+    ::close(dfd);
+  };
+  const int saves = tail_only ? 1 : 100;
   auto [save_ms, bare_ms] = MediansMs(
-      100, [&] { (void)(*c)->SetLockPolicy(false, ""); },
-      [&] {
-        std::string tmp = bare + ".tmp";
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        (void)base::WriteAll(fd, bytes);
-        ::fsync(fd);
-        ::close(fd);
-        ::rename(tmp.c_str(), bare.c_str());
-        int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ::fsync(dfd);
-        ::close(dfd);
-      });
+      saves, [&] { (void)(*c)->SetLockPolicy(false, ""); }, bare_save);
   std::printf(
       "sealed save (with its audit row): %.3f ms; bare write+fsync+rename+folder fsync %.3f ms; ratio %.2f "
       "(bound 1.5)\n",
       save_ms, bare_ms, save_ms / bare_ms);
+  // What no save can go below while its file is in place before its generation is stored: the file's
+  // sync and rename, and then a store like the generation's (a file's, with its own two syncs; beside
+  // the save's, so that the save's own generation is left as it is).
+  const std::string chain_gen = (dir / "chain-gen").string();
+  auto [chain_ms, bare2_ms] = MediansMs(
+      saves,
+      [&] {
+        synced_rename();
+        (void)base::WriteFileAtomic(chain_gen, "1");
+      },
+      bare_save);
+  std::printf(
+      "  beside it, the file's sync and rename and then a generation's store: %.3f ms, %.2f times the\n"
+      "  bare write in the same turns\n",
+      chain_ms, chain_ms / bare2_ms);
 
   // The audit tail of a full log.
   for (int i = 0; i < 30000; i++) (*c)->Rec("typed", "phone", "s" + std::to_string(i), "", 12, "ok", "");
   auto [tail_ms, split_ms] = MediansMs(
-      5, [&] { (void)(*c)->AuditTail(0); },
+      tail_only ? 200 : 5, [&] { (void)(*c)->AuditTail(0); },
       [&] {
         size_t n = 0;
         for (const char* f : {"workbench-audit.4.jsonl", "workbench-audit.3.jsonl", "workbench-audit.2.jsonl",

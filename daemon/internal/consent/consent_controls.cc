@@ -174,8 +174,7 @@ Refusal Consent::Switch(bool State::*flag, bool on, const std::string& token, co
   {
     std::lock_guard<std::mutex> l(mu_);
     st_.*flag = on;
-    append = BeginRecordLocked(std::move(row));
-    SaveLocked();
+    SaveLocked([&] { append = BeginRecordLocked(std::move(row)); });
   }
   WaitRecord(append);
   return std::nullopt;

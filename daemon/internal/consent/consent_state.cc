@@ -231,7 +231,7 @@ void SyncFolder(const std::string& dir) {
 
 }  // namespace
 
-void Consent::SaveLocked() {
+void Consent::SaveLocked(const std::function<void()>& beside) {
   if (seal_key_.empty()) ReadSealKeyLocked();
   st_.gen++;
   st_.seal.clear();
@@ -243,6 +243,7 @@ void Consent::SaveLocked() {
   // generation is stored (a journal commits the rename before the later store in any case).
   const bool written = WriteSealedFile(cfg_.dir, EncodeState(st_));
   auto gen = BeginGenLocked(st_.gen);
+  if (beside) beside();
   if (written) SyncFolder(cfg_.dir);
   EndGenLocked(gen);
 }

@@ -18,6 +18,7 @@
 #endif
 
 #include <atomic>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -36,6 +37,7 @@
 #include "internal/consent/consent_release.h"
 #include "internal/consent/lite.h"
 #include "testing/bus/private_bus.h"
+#include "testing/fork_ready.h"
 
 namespace quiv::consent {
 namespace {
@@ -404,6 +406,148 @@ TEST_F(ConsentTest, AuditTailReadsWhatTheParserReadsAndSkipsOverlongLines) {
   ASSERT_EQ(last.size(), 2u);
   EXPECT_EQ(last[0].event, "caf\xc3\xa9");
   EXPECT_EQ(last[1].event, "reordered");
+}
+
+// Every line gives the tail the row the general parser gives, field by field and the time to the
+// nanosecond, from the whole log and from its newest rows: the writer's own rows (read without the
+// parser, their time from their day's midnight) and every odd form beside them, whose reading falls
+// back to the parser.
+TEST_F(ConsentTest, AuditTailRowsAreTheGeneralParsersRows) {
+  std::filesystem::create_directories(dir);
+  const std::string ev = R"(,"event":"e","actor":"system")";
+  auto at = [&](const std::string& t) { return R"({"at":")" + t + "\"" + ev + "}"; };
+  const std::string ok_at = R"({"at":"2026-01-02T03:04:05.5Z")";
+  auto field = [&](const std::string& f) { return ok_at + ev + "," + f + "}"; };
+  std::vector<std::string> older = {
+      at("2026-01-02T03:04:05Z"),
+      at("2026-01-03T00:00:00.5Z"),  // the day changes within a file and across files
+  };
+  std::vector<std::string> lines = {
+      // Times: the writer's forms, day changes, and forms only the parser reads (or refuses).
+      at("2026-01-03T03:04:05Z"),
+      at("2026-01-03T03:04:05.123456789Z"),
+      at("2026-01-03T23:59:59.000000001Z"),
+      at("2026-01-04T00:00:00.5Z"),
+      at("2026-01-03T00:00:00.50Z"),
+      at("2024-02-29T12:00:00Z"),
+      at("2026-02-29T12:00:00Z"),
+      at("2026-02-30T12:00:00Z"),
+      at("2026-13-01T12:00:00Z"),
+      at("2026-01-02T24:00:00Z"),
+      at("2026-01-02T23:60:00Z"),
+      at("2026-01-02T23:59:60Z"),
+      at("2026-01-02t03:04:05z"),
+      at("2026-01-02T03:04:05+01:30"),
+      at("2026-01-02T03:04:05.5-00:30"),
+      at("2026-01-02T03:04:05.1234567891Z"),
+      at("2026-01-02T03:04:05.12345678912345678Z"),
+      at("2026-01-02T03:04:05.Z"),
+      at("2026-01-02T03:04:05.1a3Z"),
+      at("2026-01-02T3:04:05Z"),
+      at("2026-01-02T03:04:0xZ"),
+      at("2026-01-02T03:04:05"),
+      at("2026-01-02T03:04:05.5"),
+      at("2026-01-02 03:04:05Z"),
+      at("2262-04-11T23:47:16Z"),
+      at("2262-04-11T23:47:17Z"),
+      at("2262-04-11T00:00:00Z"),
+      at("1677-09-21T00:12:45Z"),
+      at("1677-09-21T00:12:43Z"),
+      at("0999-01-01T00:00:00Z"),
+      at("1970-01-01T00:00:00Z"),
+      at("1969-12-31T23:59:59.999999999Z"),
+      // Keys: reordered, repeated, unknown, missing, of another case, with white space.
+      R"({"actor":"system","event":"e","at":"2026-01-02T03:04:05Z","outcome":"ok"})",
+      field(R"("outcome":"ok","bytes":3)"),
+      field(R"("event":"twice")"),
+      field(R"("Bytes":3)"),
+      field(R"("more":{"a":[1,"x"]},"outcome":"after")"),
+      R"({"at":"2026-01-02T03:04:05Z","event":"e"})",
+      R"({"event":"e","actor":"system"})",
+      R"( {"at":"2026-01-02T03:04:05Z","event":"e","actor":"system"})",
+      R"({"at":"2026-01-02T03:04:05Z","event":"e","actor":"system"} )",
+      R"({"at" :"2026-01-02T03:04:05Z","event":"e","actor":"system"})",
+      // Strings: escapes, a quote or backslash at each place of an eight-byte step, controls, UTF-8
+      // good and bad, other types.
+      field(R"("reason":"a\"b")"),
+      field(R"("reason":"\u0041\n\t\\")"),
+      field(R"("reason":"\ud83d\ude00")"),
+      field(R"("reason":"\ud83d")"),
+      field(R"("reason":"0123456\"")"),
+      field(R"("reason":"01234567\"")"),
+      field(R"("reason":"012345678\\")"),
+      field(R"("reason":"0123456789abcde\\n")"),
+      field("\"reason\":\"tab\there\""),
+      field("\"reason\":\"del\x7f\""),
+      field("\"reason\":\"caf\xc3\xa9 0123456789\""),
+      field("\"reason\":\"\xf0\x9f\x98\x80\""),
+      field("\"reason\":\"bad\xff\""),
+      field("\"reason\":\"overlong\xc0\x80\""),
+      field("\"reason\":\"surrogate\xed\xa0\x80\""),
+      field("\"reason\":\"cut\xe2\x82\""),
+      field(R"("reason":5)"),
+      field(R"("reason":null)"),
+      field(R"("sid_hash":"0123456789abcdef")"),
+      field(R"("device_label":"Ann's phone","grant_hash":"fedcba9876543210")"),
+      // Numbers and flags.
+      field(R"("bytes":0)"),
+      field(R"("bytes":-0)"),
+      field(R"("bytes":007)"),
+      field(R"("bytes":999999999999999999)"),
+      field(R"("bytes":-999999999999999999)"),
+      field(R"("bytes":9223372036854775807)"),
+      field(R"("bytes":9223372036854775808)"),
+      field(R"("bytes":1e3)"),
+      field(R"("bytes":2.0)"),
+      field(R"("bytes":"12")"),
+      field(R"("bytes":true)"),
+      field(R"("while_locked":true,"approved_elsewhere":true)"),
+      field(R"("while_locked":1)"),
+      field(R"("while_locked":"true")"),
+      field(R"("approved_elsewhere":false)"),
+      field(R"("while_locked":tru)"),
+      // Line ends: a carriage return before the newline, two rows on one line.
+      ok_at + ev + "}\r",
+      ok_at + ev + "}" + ok_at + ev + "}",
+      // Not rows at all.
+      "[]",
+      "null",
+      R"("text")",
+      "{}",
+      "{",
+      "",
+      // The last line cut off by a stop: no newline, and no row.
+      ok_at + R"(,"event":"cut","act)",
+  };
+  auto join = [](const std::vector<std::string>& v, bool last_newline) {
+    std::string data;
+    for (size_t i = 0; i < v.size(); i++) data += v[i] + (i + 1 < v.size() || last_newline ? "\n" : "");
+    return data;
+  };
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/workbench-audit.1.jsonl", join(older, true)));
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/workbench-audit.jsonl", join(lines, false)));
+  std::vector<AuditRow> want;
+  for (const auto& v : {older, lines})
+    for (const auto& l : v)
+      if (auto r = RowFromJson(nlohmann::json::parse(l, nullptr, false))) want.push_back(*r);
+  auto text = [](const AuditRow& r) {
+    return base::FormatRFC3339Nano(r.at) + "|" + std::to_string(r.at.time_since_epoch().count()) + "|" +
+           r.event + "|" + r.actor + "|" + r.sid_hash + "|" + r.device_label + "|" + std::to_string(r.bytes) +
+           "|" + (r.while_locked ? "L" : "-") + (r.approved_elsewhere ? "E" : "-") + "|" + r.outcome + "|" +
+           r.reason + "|" + r.grant_hash;
+  };
+  auto texts = [&](const std::vector<AuditRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(text(r));
+    return out;
+  };
+  ASSERT_GT(want.size(), 40u);
+  Open();
+  EXPECT_EQ(texts(c->AuditTail(0)), texts(want));
+  for (size_t n : {size_t{1}, size_t{7}, want.size() - 1, want.size()})
+    EXPECT_EQ(texts(c->AuditTail(static_cast<int>(n))),
+              texts(std::vector<AuditRow>(want.end() - static_cast<std::ptrdiff_t>(n), want.end())))
+        << n;
 }
 
 TEST_F(ConsentTest, MissingFileGivesDefaultsAndFirstSaveIsSealedGenOne) {
@@ -1091,36 +1235,78 @@ TEST(KeepAwakeCap, OnBatteryTheHoldEndsAfterAnHourUntilTheCountFalls) {
   EXPECT_EQ(holder->held, 0);
 }
 
-// A child saves in a loop and is killed at a random point, 200 times: the file is always a whole
-// state, and the next start leaves no temporary file behind.
+// A child saves in a loop and is killed at a random point, 200 times without a pool and 100 with one:
+// the file is always a whole state, a switch's audit row is never in the log before its file is in
+// place (so the rows of the switches are never more than the saves the file has seen), and the next
+// start leaves no temporary file behind.
 TEST_F(ConsentTest, KilledSaverLeavesOldOrNewState) {
   Open();
   c->Close();
   c.reset();
-  for (int i = 0; i < 200; i++) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto cfg = Config();
-      cfg.log = nullptr;
-      cfg.event = nullptr;
-      auto cc = NewConsent(cfg);
-      if (!cc) ::_exit(2);
-      for (int j = 0;; j++) (void)(*cc)->SetLockPolicy(j % 2 == 0, "");
-    }
-    ::usleep(static_cast<useconds_t>(200 + (i * 37) % 1500));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::string file = ReadState();
-    if (file.empty()) continue;  // killed before its first save
+  const std::string gen_file = dir + ".gen";
+  auto gen_now = [&] {
     State s;
-    ASSERT_TRUE(DecodeState(file, &s)) << file;
-    EXPECT_EQ(s.seal.size(), 64u);
+    return DecodeState(ReadState(), &s) ? s.gen : 0;
+  };
+  auto switch_rows = [&] {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir)) {
+      if (!e.path().filename().string().starts_with("workbench-audit")) continue;
+      std::ifstream in(e.path());
+      for (std::string line; std::getline(in, line);)
+        n += line.find(R"("event":"lock_policy")") != std::string::npos &&
+             line.find(R"("outcome":"ok")") != std::string::npos;
+    }
+    return n;
+  };
+  for (bool pool : {false, true}) {
+    const uint64_t gen0 = gen_now();
+    const size_t rows0 = switch_rows();
+    for (int i = 0; i < (pool ? 100 : 200); i++) {
+      // The child says when it is open and has saved once, so that the kill falls among its saves, not
+      // its start.
+      const pid_t pid = testkit::ForkReady([&](int ready) {
+        auto cfg = Config();
+        cfg.log = nullptr;
+        cfg.event = nullptr;
+        if (pool) cfg.executor = std::make_shared<clock::PoolExecutor>();
+        // The generation kept where the next child finds it, so that a start believes the file and
+        // saves nothing of its own: every save is then a switch's.
+        cfg.seal_gen = [gen_file]() -> base::Result<uint64_t> {
+          auto d = base::ReadFile(gen_file);
+          if (!d) return base::Fail(d.error());
+          uint64_t g = 0;
+          std::from_chars(d->data(), d->data() + d->size(), g);
+          return g;
+        };
+        cfg.set_seal_gen = [gen_file](uint64_t g) {
+          return base::WriteFileAtomic(gen_file, std::to_string(g));
+        };
+        auto cc = NewConsent(cfg);
+        if (!cc) ::_exit(2);
+        (void)(*cc)->SetLockPolicy(false, "");
+        (void)!::write(ready, "r", 1);
+        for (int j = 0;; j++) (void)(*cc)->SetLockPolicy(j % 2 == 0, "");
+      });
+      ASSERT_GE(pid, 0);
+      ::usleep(static_cast<useconds_t>(200 + (i * 37) % 1500));
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      std::string file = ReadState();
+      if (file.empty()) continue;  // killed before its first save
+      State s;
+      ASSERT_TRUE(DecodeState(file, &s)) << file;
+      EXPECT_EQ(s.seal.size(), 64u);
+      EXPECT_LE(switch_rows() - rows0, s.gen - gen0) << (pool ? "pool " : "") << i;
+    }
+    // Each child saved once before it said it was open.
+    EXPECT_GE(switch_rows() - rows0, pool ? 100u : 200u) << pool;
   }
   Open();
   for (auto& e : std::filesystem::directory_iterator(dir))
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  std::filesystem::remove(gen_file);
 }
 
 TEST(ConsentInput, KeyBytesControlTextAndSettle) {
