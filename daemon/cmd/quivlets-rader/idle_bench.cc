@@ -39,7 +39,8 @@ std::string ReadAll(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-double CpuSeconds(pid_t pid) {
+// The process's CPU time so far (all its threads, ended ones too), in clock ticks.
+long CpuTicks(pid_t pid) {
   const std::string all = ReadAll("/proc/" + std::to_string(pid) + "/stat");
   if (all.empty()) return 0;
   std::istringstream rest(all.substr(all.rfind(')') + 2));
@@ -47,14 +48,18 @@ double CpuSeconds(pid_t pid) {
   long ticks = 0;
   for (int i = 3; i <= 15 && rest >> tok; ++i)
     if (i == 14 || i == 15) ticks += std::stol(tok);
-  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return ticks;
 }
 
-double PssMiB(pid_t pid) {
+// Ticks as whole milliseconds (a tick is 10 ms at the usual 100 a second), compared exactly.
+long TicksMs(long ticks) { return ticks * 1000 / ::sysconf(_SC_CLK_TCK); }
+
+// A field of /proc/<pid>/smaps_rollup ("Pss:", "Pss_Anon:"), in MiB.
+double RollupMiB(pid_t pid, const std::string& field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("Pss:", 0) == 0) return std::stod(line.substr(4)) / 1024.0;
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
   return 0;
 }
 
@@ -79,14 +84,6 @@ long Count(FILE* p) {
   }
   ::pclose(p);
   return n;
-}
-
-double AnonMiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("Pss_Anon:", 0) == 0) return std::stod(line.substr(9)) / 1024.0;
-  return 0;
 }
 
 // One line-delimited JSON-RPC link to the daemon, as quivctl holds it.
@@ -263,7 +260,8 @@ bool PromptShown(const Home& h, const std::string& tmux, const std::string& sid)
 
 struct Figures {
   long syscalls = -1;
-  double cpu_ms = 0, pss = 0, anon = 0;
+  long cpu_ms = 0;
+  double pss = 0, anon = 0;
 };
 
 // One daemon in a home of its own with `sessions` idle shell sessions started over its socket.
@@ -329,14 +327,14 @@ bool MeasureBoth(Subject& floor, Subject& subject, Figures& none, Figures& ten) 
   FILE* b = CountSyscalls(subject.Pid(), 10);
   none.syscalls = Count(a);
   ten.syscalls = Count(b);
-  const double a0 = CpuSeconds(floor.Pid()), b0 = CpuSeconds(subject.Pid());
+  const long a0 = CpuTicks(floor.Pid()), b0 = CpuTicks(subject.Pid());
   std::this_thread::sleep_for(std::chrono::seconds(60));
-  none.cpu_ms = (CpuSeconds(floor.Pid()) - a0) * 1000;
-  ten.cpu_ms = (CpuSeconds(subject.Pid()) - b0) * 1000;
-  none.pss = PssMiB(floor.Pid());
-  ten.pss = PssMiB(subject.Pid());
-  none.anon = AnonMiB(floor.Pid());
-  ten.anon = AnonMiB(subject.Pid());
+  none.cpu_ms = TicksMs(CpuTicks(floor.Pid()) - a0);
+  ten.cpu_ms = TicksMs(CpuTicks(subject.Pid()) - b0);
+  none.pss = RollupMiB(floor.Pid(), "Pss:");
+  ten.pss = RollupMiB(subject.Pid(), "Pss:");
+  none.anon = RollupMiB(floor.Pid(), "Pss_Anon:");
+  ten.anon = RollupMiB(subject.Pid(), "Pss_Anon:");
   if (const char* keep = std::getenv("QUIV_IDLE_SMAPS")) {
     fs::create_directories(keep);
     for (const Subject* s : {&floor, &subject})
@@ -363,11 +361,11 @@ int main() {
     }
   }
   std::printf(
-      "idle: the daemon with no session: %ld system calls in 10 s, %.0f ms CPU in 60 s, PSS %.2f MiB (anonymous "
+      "idle: the daemon with no session: %ld system calls in 10 s, %ld ms CPU in 60 s, PSS %.2f MiB (anonymous "
       "%.2f)\n",
       none.syscalls, none.cpu_ms, none.pss, none.anon);
   std::printf(
-      "idle: the daemon with 10 idle shell sessions: %ld system calls in 10 s, %.0f ms CPU in 60 s, PSS %.2f "
+      "idle: the daemon with 10 idle shell sessions: %ld system calls in 10 s, %ld ms CPU in 60 s, PSS %.2f "
       "MiB (anonymous %.2f, %+.0f KiB a session)\n",
       ten.syscalls, ten.cpu_ms, ten.pss, ten.anon, (ten.anon - none.anon) * 1024 / 10);
   if (none.syscalls > 0 && ten.syscalls >= 0)
@@ -377,7 +375,7 @@ int main() {
     std::printf("idle system calls: %s (%ld against none)\n", ten.syscalls == 0 ? "met" : "MISSED", ten.syscalls);
   else
     std::printf("idle system calls: not counted (perf's raw_syscalls tracepoint is not open to this user)\n");
-  std::printf("idle CPU over 60 s: %s (%.0f ms, floor %.0f ms, goal the floor + 10 ms)\n",
+  std::printf("idle CPU over 60 s: %s (%ld ms, floor %ld ms, goal the floor + 10 ms)\n",
               ten.cpu_ms <= none.cpu_ms + 10 ? "met" : "MISSED", ten.cpu_ms, none.cpu_ms);
   if (none.pss > 0) std::printf("idle PSS: ratio %.2f (goal <= 1.1)\n", ten.pss / none.pss);
   return 0;
