@@ -1,5 +1,9 @@
 #include "daemon.h"
 
+// Any C library header: it says which C library this is (__GLIBC__), which the check below reads;
+// daemon.h includes none, and without one the tuning was compiled out.
+#include <cstdlib>
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif

@@ -284,7 +284,10 @@ void ControlReader::State::Loop() {
   std::vector<uint64_t> tokens;  // the watch at that place, or 0
   uint64_t seen = 0;
   bool first = true;
-  std::string buf(65536, '\0');
+  // Left unwritten: only the pages a read has reached become resident, so a loop over idle clients
+  // (a prompt now and then) does not hold the whole of a burst's buffer.
+  constexpr size_t kReadBytes = 65536;
+  std::unique_ptr<char[]> buf(new char[kReadBytes]);
   for (;;) {
     {
       std::lock_guard<std::mutex> l(mu);
@@ -338,9 +341,9 @@ void ControlReader::State::Loop() {
       }
       auto& c = cs[i];
       if (!c) continue;
-      ssize_t got = read(fds[i].fd, buf.data(), buf.size());
+      ssize_t got = read(fds[i].fd, buf.get(), kReadBytes);
       if (got > 0) {
-        c->Feed(std::string_view(buf.data(), static_cast<size_t>(got)));
+        c->Feed(std::string_view(buf.get(), static_cast<size_t>(got)));
         continue;
       }
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;

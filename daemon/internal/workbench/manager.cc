@@ -187,9 +187,13 @@ void Manager::Persist() {
     std::vector<std::shared_ptr<Sess>> all;
     {
       std::lock_guard<std::mutex> l(mu_);
+      all.reserve(sessions_.size());
       for (auto& [_, s] : sessions_) all.push_back(s);
     }
+    // Each list at its size at once rather than grown by doubling: a save comes at every change of
+    // any session, and each doubling leaves a freed block between the lasting ones made meanwhile.
     std::vector<Record> recs;
+    recs.reserve(all.size());
     for (auto& s : all) {
       std::lock_guard<std::mutex> l(s->mu);
       recs.push_back(s->rec);
@@ -198,12 +202,13 @@ void Manager::Persist() {
                      [](const Record& a, const Record& b) { return a.since < b.since; });
     int finished = 0;
     std::vector<Record> kept;
+    kept.reserve(recs.size());
     for (auto it = recs.rbegin(); it != recs.rend(); ++it) {
       if (it->Finished() && ++finished > 50) {
         pruned.push_back(it->sid);
         continue;
       }
-      kept.push_back(*it);
+      kept.push_back(std::move(*it));
     }
     std::reverse(kept.begin(), kept.end());
     if (!pruned.empty()) {
