@@ -69,6 +69,7 @@ struct Rule {
   bool header_end = false;   // a header's shape (auth_header, read by AuthHeaderEnd): its match ends
                              // within two words after its sign
   std::string tail;          // the rewrite after its groups
+  uint64_t lit_bits = 0;     // its start literals, as bits of Patterns::lits
 };
 
 struct Patterns {
@@ -93,6 +94,7 @@ struct Patterns {
         auto it = std::find(lits.begin(), lits.end(), s.lit);
         s.id = static_cast<size_t>(it - lits.begin());
         if (it == lits.end()) lits.push_back(s.lit);
+        if (s.id < 64) r.lit_bits |= uint64_t{1} << s.id;
       }
     }
     folded_lits = lits.size();
@@ -841,26 +843,118 @@ bool ApplyRule(const Rule& r, std::string& text, bool folded, Work& w, bool last
   return true;
 }
 
-using ClassTable = std::array<bool, 256>;
+// A class of ASCII bytes: a table, and the same set as two nibble tables (a byte is in the class when
+// lo[its low nibble] and hi[its high nibble] share a bit), so that 32 bytes are classed at once.
+struct ClassTable {
+  std::array<bool, 256> in{};
+  alignas(16) uint8_t lo[16]{}, hi[16]{};
+  bool operator[](unsigned char c) const { return in[c]; }
+};
 
 ClassTable ClassOf(std::string_view chars, bool letters, bool digits) {
-  ClassTable t{};
-  for (unsigned char c : chars) t[c] = true;
+  ClassTable t;
+  for (unsigned char c : chars) t.in[c] = true;
   for (int c = 0; c < 256; c++)
     if ((letters && (Lower(static_cast<char>(c)) || Upper(static_cast<char>(c)))) ||
         (digits && Digit(static_cast<char>(c))))
-      t[c] = true;
+      t.in[c] = true;
+  // One bit per high nibble of ASCII; the high nibbles of 0x80 and up have none, so no such byte is
+  // in a class.
+  for (int c = 0; c < 128; c++)
+    if (t.in[c]) t.lo[c & 15] |= static_cast<uint8_t>(1u << (c >> 4));
+  for (int h = 0; h < 8; h++) t.hi[h] = static_cast<uint8_t>(1u << h);
   return t;
 }
 
+// The bytes of count blocks of 64 from d in the class, as one word of bits a block.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void ClassMasksAvx2(const ClassTable& cls, const unsigned char* d, size_t count,
+                                                    uint64_t* out) {
+  const __m256i lo = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(cls.lo)));
+  const __m256i hi = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(cls.hi)));
+  const __m256i low4 = _mm256_set1_epi8(0x0f);
+  for (size_t k = 0; k < count; k++, d += 64) {
+    uint64_t m = 0;
+    for (int half = 0; half < 2; half++) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 32 * half));
+      __m256i l = _mm256_shuffle_epi8(lo, _mm256_and_si256(v, low4));
+      __m256i h = _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(v, 4), low4));
+      auto outside = static_cast<uint32_t>(
+          _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(l, h), _mm256_setzero_si256())));
+      m |= static_cast<uint64_t>(~outside) << (32 * half);
+    }
+    out[k] = m;
+  }
+}
+bool HaveAvx2();
+#endif
+
+void ClassMasks(const ClassTable& cls, const unsigned char* d, size_t count, uint64_t* out) {
+#if defined(__x86_64__)
+  if (HaveAvx2()) return ClassMasksAvx2(cls, d, count, out);
+#endif
+  for (size_t b = 0; b < count; b++, d += 64) {
+    uint64_t m = 0;
+    for (int k = 0; k < 64; k++) m |= static_cast<uint64_t>(cls[d[k]]) << k;
+    out[b] = m;
+  }
+}
+
+// Whether the bits hold min_len (8 to 64) set bits in a row.
+bool HasOnes(uint64_t x, size_t min_len) {
+  x &= x >> 1;
+  x &= x >> 2;
+  x &= x >> 4;  // bit i: bits i..i+7 all set
+  size_t k = 8;
+  for (; 2 * k <= min_len && x; k *= 2) x &= x >> k;
+  if (k < min_len) x &= x >> (min_len - k);
+  return x != 0;
+}
+
 // Calls f(start, end) for each run of class bytes at least min_len long, in order, until an f that
-// gives a bool gives false. It looks at the last byte a run of min_len would need first, so short
-// runs cost about one look each.
+// gives a bool gives false. Whole blocks of 64 bytes are classed at once; a block with no run of
+// min_len inside it costs a few operations. The last bytes look at the last byte a run of min_len
+// would need first, so short runs cost about one look each.
 template <class F>
 void ForRuns(std::string_view s, const ClassTable& cls, size_t min_len, F&& f) {
   const auto* d = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
-  size_t i = 0;  // 0 or just after a byte outside the class
+  auto call = [&](size_t a, size_t b) {
+    if constexpr (std::is_same_v<decltype(f(a, b)), bool>) {
+      return f(a, b);  // false: the caller has what it wanted
+    } else {
+      f(a, b);
+      return true;
+    }
+  };
+  size_t i = 0;  // 0 or just after a byte outside the class: where the current run starts
+  constexpr size_t kBatch = 64;  // blocks classed in one call
+  uint64_t masks[kBatch];
+  if (min_len >= 8 && min_len <= 64) {
+    for (size_t blk = 0; blk + 64 <= n; blk += 64) {
+      const size_t b = blk / 64 % kBatch;
+      if (b == 0) ClassMasks(cls, d + blk, std::min(kBatch, (n - blk) / 64), masks);
+      const uint64_t m = masks[b];
+      if (m == ~uint64_t{0}) continue;
+      const uint64_t out = ~m;
+      const auto first = static_cast<size_t>(__builtin_ctzll(out));
+      const auto last = static_cast<size_t>(63 - __builtin_clzll(out));
+      if (blk + first - i >= min_len && !call(i, blk + first)) return;
+      // The runs wholly inside the block, between its first and last outside bytes.
+      if (last > first) {
+        const uint64_t inner = m & (~uint64_t{0} << first) & (~uint64_t{0} >> (63 - last));
+        if (HasOnes(inner, min_len)) {
+          size_t prev = first;
+          for (uint64_t z = out & (out - 1); z; z &= z - 1) {
+            const auto at = static_cast<size_t>(__builtin_ctzll(z));
+            if (at - prev - 1 >= min_len && !call(blk + prev + 1, blk + at)) return;
+            prev = at;
+          }
+        }
+      }
+      i = blk + last + 1;
+    }
+  }
   while (i + min_len <= n) {
     size_t p = i + min_len - 1;
     if (!cls[d[p]]) {
@@ -875,11 +969,7 @@ void ForRuns(std::string_view s, const ClassTable& cls, size_t min_len, F&& f) {
     }
     size_t e = p + 1;
     while (e < n && cls[d[e]]) e++;
-    if constexpr (std::is_same_v<decltype(f(i, e)), bool>) {
-      if (!f(i, e)) return;  // the caller has what it wanted
-    } else {
-      f(i, e);
-    }
+    if (!call(i, e)) return;
     i = e + 1;
   }
 }
@@ -1001,8 +1091,11 @@ uint64_t RedactStages(std::string& text, unsigned need, Work& w, const RegionHit
     const bool folded = !w.occ.at[p.folded_lits].empty() || !w.occ.at[p.folded_lits + 1].empty();
     if (folded) FoldLower(text, w.fold);
     // Nothing after the rules reads the occurrences, and the next text finds its own.
+    // A rule none of whose literals may occur is passed over at once (a folded text takes every rule).
     for (size_t i = 0; i < p.rules.size(); i++)
-      if (ApplyRule(p.rules[i], text, folded, w, i + 1 == p.rules.size())) changed |= uint64_t{1} << (1 + i);
+      if ((folded || (w.occ.used & p.rules[i].lit_bits)) &&
+          ApplyRule(p.rules[i], text, folded, w, i + 1 == p.rules.size()))
+        changed |= uint64_t{1} << (1 + i);
   }
   static const ClassTable card_class = ClassOf(" -", false, true);
   static const ClassTable b64_class = ClassOf("+/=", true, true);

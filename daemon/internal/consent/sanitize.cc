@@ -3,8 +3,8 @@
 #include <utf8proc.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "internal/base/text.h"
@@ -23,14 +23,21 @@ std::pair<char32_t, size_t> Decode(std::string_view s, size_t i) {
   return {static_cast<char32_t>(cp), static_cast<size_t>(n)};
 }
 
+// The first flagged byte of a word read from memory (little-endian: its lowest flagged byte).
+size_t FirstFlagged(uint64_t flags) {
+  static_assert(std::endian::native == std::endian::little);
+  return static_cast<size_t>(__builtin_ctzll(flags)) / 8;
+}
+
 // Where the run of printable ASCII (0x20 to 0x7E) starting at i ends; eight bytes a step.
 size_t PrintableEnd(const unsigned char* d, size_t i, size_t n) {
   constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
   while (i + 8 <= n) {
     uint64_t x;
     std::memcpy(&x, d + i, 8);
-    // A byte under 0x20, or of 0x7F and up (the add carries only out of a byte that is flagged).
-    if ((((x - 0x20 * ones) & ~x) | (x + ones) | x) & highs) break;
+    // A byte under 0x20, or of 0x7F and up. The subtraction borrows and the add carries only out of
+    // a byte that is flagged itself, so the lowest flag is exact.
+    if (uint64_t f = (((x - 0x20 * ones) & ~x) | (x + ones) | x) & highs) return i + FirstFlagged(f);
     i += 8;
   }
   while (i < n && d[i] >= 0x20 && d[i] < 0x7F) i++;
@@ -42,7 +49,7 @@ size_t AsciiEnd(const unsigned char* d, size_t i, size_t n) {
   while (i + 8 <= n) {
     uint64_t x;
     std::memcpy(&x, d + i, 8);
-    if (x & 0x8080808080808080ULL) break;
+    if (uint64_t f = x & 0x8080808080808080ULL) return i + FirstFlagged(f);
     i += 8;
   }
   while (i < n && d[i] < 0x80) i++;
@@ -63,18 +70,6 @@ void AppendUTF8(std::string& out, char32_t cp) {
   utf8proc_uint8_t buf[4];
   auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
   out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-}
-
-// Whole decimal with saturation, written back plain ("038" is "38").
-bool Number(std::string_view part, uint64_t* out) {
-  if (part.empty()) return false;
-  uint64_t v = 0;
-  for (char c : part) {
-    if (c < '0' || c > '9') return false;
-    v = v > 100000000000ULL ? v : v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  *out = v;
-  return true;
 }
 
 class Stripper {
@@ -293,40 +288,54 @@ class Stripper {
       fg_ = bg_ = Colour{};
       return;
     }
-    // The parts, on the stack for any ordinary sequence; the stack's room is left unset (each part is
-    // made before it is read), as clearing it cost a quarter of a colour code's reading.
+    // The parts read as numbers in one pass (a part that is empty or holds a non-digit is no number),
+    // on the stack for any ordinary sequence; the stack's room is left unset (each part is written
+    // before it is read), as clearing it cost a quarter of a colour code's reading.
+    struct Part {
+      uint64_t v;  // 0 for no number
+      bool number;
+    };
     constexpr size_t kSmall = 32;
-    alignas(std::string_view) unsigned char small[kSmall * sizeof(std::string_view)];
-    std::vector<std::string_view> big;
-    size_t count = 1;
-    for (char c : params) count += c == ';' || c == ':';
-    auto* parts = reinterpret_cast<std::string_view*>(small);
-    if (count > kSmall) {
-      big.resize(count);
-      parts = big.data();
-    }
-    size_t np = 0, start = 0;
-    for (size_t k = 0; k <= params.size(); k++) {
-      if (k == params.size() || params[k] == ';' || params[k] == ':') {
-        new (&parts[np++]) std::string_view(params.substr(start, k - start));
-        start = k + 1;
+    Part small[kSmall];
+    std::vector<Part> big;
+    size_t np = 0;
+    auto push = [&](Part part) __attribute__((always_inline)) {
+      if (np < kSmall) {
+        small[np++] = part;
+        return;
+      }
+      if (big.empty()) big.assign(small, small + kSmall);
+      big.push_back(part);
+      np++;
+    };
+    uint64_t v = 0;
+    size_t digits = 0;
+    bool number = true;
+    for (char c : params) {
+      if (c == ';' || c == ':') {
+        push(Part{number && digits ? v : 0, number && digits > 0});
+        v = digits = 0;
+        number = true;
+      } else if (c >= '0' && c <= '9') {
+        v = v > 100000000000ULL ? v : v * 10 + static_cast<uint64_t>(c - '0');  // saturates
+        digits++;
+      } else {
+        number = false;
       }
     }
-    auto at = [&](size_t k) -> uint64_t {
-      uint64_t v = 0;
-      if (k < np) (void)Number(parts[k], &v);
-      return v;
-    };
+    push(Part{number && digits ? v : 0, number && digits > 0});
+    const Part* parts = np <= kSmall ? small : big.data();
+    auto at = [&](size_t k) -> uint64_t { return k < np ? parts[k].v : 0; };
     for (size_t k = 0; k < np;) {
-      uint64_t code = 0;
-      if (!Number(parts[k], &code)) {
+      if (!parts[k].number) {
         k++;
         continue;
       }
+      const uint64_t code = parts[k].v;
       if (code == 38 || code == 48) {
         Colour& key = code == 38 ? fg_ : bg_;
-        uint64_t sel = 0;
-        bool has = k + 1 < np && Number(parts[k + 1], &sel);
+        const bool has = k + 1 < np && parts[k + 1].number;
+        const uint64_t sel = has ? parts[k + 1].v : 0;
         if (has && sel == 5) {
           key = Colour{1, at(k + 2), 0, 0};
           k += 3;
