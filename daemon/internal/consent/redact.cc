@@ -582,9 +582,34 @@ void FoldLower(std::string_view text, std::string& out) {
 }
 
 // White space as the patterns' \s has it.
-bool PatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-bool WordChar(char c) { return Lower(c) || Upper(c) || Digit(c) || c == '_'; }
-bool NameChar(char c) { return WordChar(c) || c == '.' || c == '-'; }
+// The classes of a byte that the readers below test at every byte, as bits of one table.
+enum : uint8_t {
+  kSpace = 1,        // white space as the patterns' \s has it
+  kWord = 2,         // \w
+  kName = 4,         // a name character of an assignment: \w, "." or "-"
+  kHeaderStop = 8,   // what ends a header's value: white space, a quote, "," or ";"
+  kAssignValue = 16  // an ASCII byte an assignment's value may hold
+};
+constexpr std::array<uint8_t, 256> kCharBits = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; c++) {
+    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    const bool quote = c == '"' || c == '\'';
+    uint8_t b = 0;
+    if (space) b |= kSpace;
+    if (word) b |= kWord;
+    if (word || c == '.' || c == '-') b |= kName;
+    if (space || quote || c == ',' || c == ';') b |= kHeaderStop;
+    if (c < 0x80 && !space && !quote && c != ',' && c != ';' && c != ')' && c != '}' && c != ']') b |= kAssignValue;
+    t[static_cast<size_t>(c)] = b;
+  }
+  return t;
+}();
+inline bool Is(char c, uint8_t bits) { return (kCharBits[static_cast<unsigned char>(c)] & bits) != 0; }
+inline bool PatternSpace(char c) { return Is(c, kSpace); }
+inline bool WordChar(char c) { return Is(c, kWord); }
+inline bool NameChar(char c) { return Is(c, kName); }
 
 // What the two readers below answer when the value holds a byte past ASCII: the pattern's classes
 // take whole UTF-8 characters (and no byte that is not one), so the matcher itself is asked.
@@ -628,7 +653,7 @@ size_t AuthHeaderEnd(std::string_view text, size_t c, size_t e) {
   bool wide = false;  // the value holds a byte past ASCII: characters, not bytes, are its units
   auto value_end = [&](size_t from) {
     size_t v = from;
-    while (v < e && !PatternSpace(text[v]) && !Quote(text[v]) && text[v] != ',' && text[v] != ';') {
+    while (v < e && !Is(text[v], kHeaderStop)) {
       if (static_cast<unsigned char>(text[v]) >= 0x80) wide = true;
       v++;
     }
@@ -658,20 +683,26 @@ size_t SecretAssignEnd(std::string_view text, size_t s, size_t b, size_t q, size
       "token",        "apikey",        "api_key",       "api-key",     "accesskey",
       "access_key",   "access-key",    "privatekey",    "private_key", "private-key",
       "clientsecret", "client_secret", "client-secret", "credential",  "credentials"};
-  bool named = false;
-  // A word's last letter stands at the run's end, or before its plural "s": most words fail there.
-  const auto& low = LowerTable();
-  const unsigned char last = b > s ? low[static_cast<unsigned char>(text[b - 1])] : 0;
-  const unsigned char before = b - s > 1 ? low[static_cast<unsigned char>(text[b - 2])] : 0;
-  for (auto w : kWords) {
-    for (size_t plural = 0; plural < 2 && !named; plural++) {
-      const size_t len = w.size() + plural;
-      if (b - s < len) continue;
-      if (static_cast<unsigned char>(w.back()) != (plural ? before : last)) continue;
-      if (HasWordAt(text, b - len, w) && (!plural || text[b - 1] == 's' || text[b - 1] == 'S')) named = true;
+  // A word's last letter stands at the run's end, or before its plural "s": only the words ending in
+  // that letter are compared.
+  static const auto by_last = [] {
+    std::array<uint32_t, 256> t{};
+    for (size_t k = 0; k < std::size(kWords); k++) {
+      const auto c = static_cast<unsigned char>(kWords[k].back());
+      t[c] |= uint32_t{1} << k;
+      t[static_cast<unsigned char>(c - 'a' + 'A')] |= uint32_t{1} << k;
     }
-    if (named) break;
-  }
+    return t;
+  }();
+  auto named_at = [&](size_t end) {
+    for (uint32_t m = by_last[static_cast<unsigned char>(text[end - 1])]; m; m &= m - 1) {
+      const std::string_view w = kWords[__builtin_ctz(m)];
+      if (end - s >= w.size() && HasWordAt(text, end - w.size(), w)) return true;
+    }
+    return false;
+  };
+  const bool named =
+      b > s && (named_at(b) || (b - s > 1 && (text[b - 1] == 's' || text[b - 1] == 'S') && named_at(b - 1)));
   if (!named) return 0;
   size_t i = q + 1;
   while (i < e && PatternSpace(text[i])) i++;
@@ -680,13 +711,15 @@ size_t SecretAssignEnd(std::string_view text, size_t s, size_t b, size_t q, size
     return !PatternSpace(ch) && !Quote(ch) && ch != ',' && ch != ';' && ch != ')' && ch != '}' && ch != ']';
   };
   if (i >= e || !value_char(text[i]) || text[i] == '[') return 0;
+  // The value's characters; a byte past ASCII (a value character) is the matcher's to read.
   size_t v = i;
-  while (v < e && value_char(text[v])) {
-    if (static_cast<unsigned char>(text[v]) >= 0x80) return kAskMatcher;
-    v++;
-  }
+  while (v < e && Is(text[v], kAssignValue)) v++;
+  if (v < e && static_cast<unsigned char>(text[v]) >= 0x80) return kAskMatcher;
   return v - (i + 1) >= 3 ? v : 0;
 }
+
+// The longest text whose literals are found again by a scan of its own after a rule changed it.
+constexpr size_t kRescanWhole = 2048;
 
 // One rule over the text: the same replacements as RE2::GlobalReplace, found where they can be.
 // scratch is the buffer the new text is written into, swapped with text after: the rules take turns
@@ -839,7 +872,14 @@ bool ApplyRule(const Rule& r, std::string& text, bool folded, Work& w, bool last
   if (changes.empty()) return false;
   out.append(text, copied, std::string::npos);
   text.swap(out);
-  if (!last) Update(occ, changes, text, w.more);
+  if (!last) {
+    // A short text is scanned again whole, which costs less than following the changes; a long one
+    // keeps its places and finds the literals again around each change alone.
+    if (text.size() <= kRescanWhole)
+      FindRuleLiterals(text, occ);
+    else
+      Update(occ, changes, text, w.more);
+  }
   return true;
 }
 
@@ -900,14 +940,22 @@ void ClassMasks(const ClassTable& cls, const unsigned char* d, size_t count, uin
   }
 }
 
-// Whether the bits hold min_len (8 to 64) set bits in a row.
-bool HasOnes(uint64_t x, size_t min_len) {
+// Whether the bits hold min_len (8 to 64) set bits in a row: each step leaves the bits that begin a
+// row twice as long.
+inline bool HasOnes(uint64_t x, size_t min_len) {
   x &= x >> 1;
   x &= x >> 2;
   x &= x >> 4;  // bit i: bits i..i+7 all set
   size_t k = 8;
-  for (; 2 * k <= min_len && x; k *= 2) x &= x >> k;
-  if (k < min_len) x &= x >> (min_len - k);
+  if (min_len >= 16) {
+    x &= x >> 8;
+    k = 16;
+    if (min_len >= 32) {
+      x &= x >> 16;
+      k = 32;
+    }
+  }
+  x &= x >> (min_len - k) % 64;  // the rest: 0 to 32 more
   return x != 0;
 }
 
@@ -942,8 +990,8 @@ void ForRuns(std::string_view s, const ClassTable& cls, size_t min_len, F&& f) {
       if (blk + first - i >= min_len && !call(i, blk + first)) return;
       // The runs wholly inside the block, between its first and last outside bytes.
       if (last > first) {
-        const uint64_t inner = m & (~uint64_t{0} << first) & (~uint64_t{0} >> (63 - last));
-        if (HasOnes(inner, min_len)) {
+        // (A row reaching the block's end may pass the test too; the walk below leaves it.)
+        if (HasOnes(m & (~uint64_t{0} << first), min_len)) {
           size_t prev = first;
           for (uint64_t z = out & (out - 1); z; z &= z - 1) {
             const auto at = static_cast<size_t>(__builtin_ctzll(z));

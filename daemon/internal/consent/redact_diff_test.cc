@@ -249,6 +249,47 @@ TEST(RedactFast, SameAsWholeTextReplaceOnManyLines) {
   }
 }
 
+// The scans read the text in blocks (of 32 and 64 bytes, and 4 KiB of 64-byte blocks): a run of a
+// blob's, a hex run's or a card's bytes of each length around its stage's least, and a secret's
+// trigger, at every place around those blocks' edges, in plain words and in a long text.
+TEST(RedactFast, SameAsWholeTextReplaceAtEveryBlockEdge) {
+  auto run = [](size_t len, std::string_view alphabet) {
+    std::string s;
+    for (size_t k = 0; k < len; k++) s += alphabet[k * 7 % alphabet.size()];
+    return s;
+  };
+  const std::string b64 = "aB3+/zQ9xY=", hex = "0123456789abcdef", digits = "4111 1111 1111 1111 1";
+  std::vector<std::string> shapes;
+  for (size_t len : {12, 13, 14, 39, 40, 41, 47, 48, 49, 64, 65, 129})
+    for (const auto* alphabet : {&b64, &hex}) shapes.push_back(run(len, *alphabet));
+  for (size_t len : {12, 13, 14, 21}) shapes.push_back(digits.substr(0, len));
+  for (const char* s : {"token=abcdefgh", "Authorization: Bearer abcdefghijklmnop", "?key=abc",
+                        "ghp_abcdefghijklmnopqrst1234", "-----BEGIN RSA PRIVATE KEY-----\nMIIE\n"})
+    shapes.emplace_back(s);
+  const std::string words = "see the plain words of a line; ";
+  for (const auto& shape : shapes) {
+    std::vector<size_t> places;
+    for (size_t edge : {0, 32, 64, 128})
+      for (size_t at = edge < 8 ? 0 : edge - 8; at <= edge + 8; at++) places.push_back(at);
+    for (size_t at : places) {
+      std::string s;
+      while (s.size() < at) s += words;
+      s.resize(at);
+      ExpectSame(s + shape + " tail", "at " + std::to_string(at) + ": " + shape);
+      ExpectSame(s + shape, "at the end, " + std::to_string(at) + ": " + shape);
+      if (::testing::Test::HasFailure()) return;
+    }
+    // Around the end of the first 4 KiB of blocks.
+    for (size_t at = 4096 - 70; at < 4096 + 4; at += 15) {
+      std::string s;
+      while (s.size() < at) s += words;
+      s.resize(at);
+      ExpectSame(s + shape + "\n" + s, "far, at " + std::to_string(at) + ": " + shape);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 // Terminal output as an agent writes it: secret shapes, whole and split, among colour and cursor
 // codes, invisible characters and bytes that are no UTF-8, as lines of the bench's kind and as runs
 // with no line feed. Redact and its in-place form against the first form, and Sanitize against the

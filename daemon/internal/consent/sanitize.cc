@@ -2,6 +2,10 @@
 
 #include <utf8proc.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <array>
 #include <bit>
 #include <cstring>
@@ -29,9 +33,30 @@ size_t FirstFlagged(uint64_t flags) {
   return static_cast<size_t>(__builtin_ctzll(flags)) / 8;
 }
 
-// Where the run of printable ASCII (0x20 to 0x7E) starting at i ends; eight bytes a step.
+#if defined(__x86_64__)
+// PrintableEnd's whole blocks of 32 bytes: gives where the run ends, or the block it did not reach.
+__attribute__((target("avx2"))) size_t PrintableEndAvx2(const unsigned char* d, size_t i, size_t n) {
+  const __m256i below = _mm256_set1_epi8(0x1F), del = _mm256_set1_epi8(0x7F);
+  for (; i + 32 <= n; i += 32) {
+    // As signed bytes, 0x80 and up are negative: under 0x20 too.
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+    __m256i ok = _mm256_and_si256(_mm256_cmpgt_epi8(v, below), _mm256_cmpgt_epi8(del, v));
+    if (auto bad = ~static_cast<uint32_t>(_mm256_movemask_epi8(ok))) return i + static_cast<size_t>(__builtin_ctz(bad));
+  }
+  return i;
+}
+#endif
+
+// Where the run of printable ASCII (0x20 to 0x7E) starting at i ends; 32 or eight bytes a step.
 size_t PrintableEnd(const unsigned char* d, size_t i, size_t n) {
   constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && i + 32 <= n) {
+    i = PrintableEndAvx2(d, i, n);
+    if (i + 32 <= n) return i;
+  }
+#endif
   while (i + 8 <= n) {
     uint64_t x;
     std::memcpy(&x, d + i, 8);

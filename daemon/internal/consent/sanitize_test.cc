@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/text.h"
 #include "internal/consent/redact_reference.h"
 #include "internal/consent/worst_shapes.h"
 
@@ -61,6 +62,28 @@ TEST(Strip, Table) {
     EXPECT_EQ(st.overwritten, k.overwritten) << k.name;
     EXPECT_EQ(st.clipboard, k.clipboard) << k.name;
     EXPECT_EQ(st.links, k.links) << k.name;
+  }
+}
+
+// Plain runs are passed over 32 and 8 bytes at a time: what ends a run (a code, a control, a byte
+// past ASCII, valid or not) at every place around those blocks' edges, and the run after it.
+TEST(Strip, RunEndsAtEveryOffset) {
+  const std::vector<std::pair<std::string, std::string>> ends = {
+      {"\x1b[0m", ""},     {"\x1b[1;32m", ""},   {"\x1b", ""},  {"\x1b]0;t\x07", ""},
+      {"\x01", ""},        {"\x7f", ""},         {"\x1f", ""},  {"\t", " "},
+      {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x8e\xbf", "\xe2\x8e\xbf"}, {"\xff", ""}, {"\xc2\x85", ""},
+      {"\n", "\n"},       {"~", "~"},           {" ", " "}};
+  for (size_t at = 0; at < 72; at++) {
+    for (const auto& [end, shown] : ends) {
+      for (size_t after : {0, 1, 7, 8, 31, 32, 40}) {
+        const std::string in = std::string(at, 'a') + end + std::string(after, 'b');
+        std::string want = std::string(at, 'a') + shown + std::string(after, 'b');
+        // A line's trailing blanks are cut.
+        while (!want.empty() && want.back() == ' ') want.pop_back();
+        if (end == "\x1b" && after > 0) want = std::string(at, 'a') + std::string(after - 1, 'b');
+        EXPECT_EQ(StripTerminal(in, nullptr), want) << at << " " << after << " " << base::Quote(end);
+      }
+    }
   }
 }
 
