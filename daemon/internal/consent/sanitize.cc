@@ -133,7 +133,8 @@ class Stripper {
         i += len;
       }
       if (cp == '\r') {
-        MoveCursor();
+        // A return that ends its line leaves a plain line as it is: no cells are needed.
+        if (!(plain_ && i < n && data[i] == '\n')) MoveCursor();
         col_ = 0;
       } else if (cp == '\b') {
         MoveCursor();
@@ -308,11 +309,6 @@ class Stripper {
   };
 
   void Style(std::string_view params) {
-    if (params.find_first_not_of(";:") == std::string_view::npos) {
-      concealed_ = false;
-      fg_ = bg_ = Colour{};
-      return;
-    }
     // The parts read as numbers in one pass (a part that is empty or holds a non-digit is no number),
     // on the stack for any ordinary sequence; the stack's room is left unset (each part is written
     // before it is read), as clearing it cost a quarter of a colour code's reading.
@@ -335,7 +331,7 @@ class Stripper {
     };
     uint64_t v = 0;
     size_t digits = 0;
-    bool number = true;
+    bool number = true, only_separators = true;
     for (char c : params) {
       if (c == ';' || c == ':') {
         push(Part{number && digits ? v : 0, number && digits > 0});
@@ -347,6 +343,12 @@ class Stripper {
       } else {
         number = false;
       }
+      only_separators &= c == ';' || c == ':';
+    }
+    if (only_separators) {  // no parameter at all: a reset
+      concealed_ = false;
+      fg_ = bg_ = Colour{};
+      return;
     }
     push(Part{number && digits ? v : 0, number && digits > 0});
     const Part* parts = np <= kSmall ? small : big.data();
