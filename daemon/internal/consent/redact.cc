@@ -550,6 +550,9 @@ struct RegionHits {
   size_t base = 0;  // the region's start in the whole text
 };
 void FindRuleLiterals(std::string_view text, Occurrences& occ, const RegionHits& hits);
+// The same after a rule changed the text from `first` on, with occ as it was before: the literals
+// lying whole before first are kept.
+void FindRuleLiteralsAfter(std::string_view text, Occurrences& occ, size_t first);
 
 // The buffers one redaction reuses from rule to rule and from region to region.
 struct Work {
@@ -876,7 +879,7 @@ bool ApplyRule(const Rule& r, std::string& text, bool folded, Work& w, bool last
     // A short text is scanned again whole, which costs less than following the changes; a long one
     // keeps its places and finds the literals again around each change alone.
     if (text.size() <= kRescanWhole)
-      FindRuleLiterals(text, occ);
+      FindRuleLiteralsAfter(text, occ, changes.front().new_start);
     else
       Update(occ, changes, text, w.more);
   }
@@ -1470,6 +1473,33 @@ void FindRuleLiterals(std::string_view text, Occurrences& occ) {
   occ.Clear();
   ForTriggers(text, [&](size_t at, const Trigger& t) {
     AddDerived(text, occ, at, static_cast<size_t>(&t - kTriggers));
+  });
+  SortOccurrences(occ);
+}
+
+// The longest trigger, as the scan reads it ("?" and "&" with the letter after them).
+constexpr size_t kLongestTrigger = [] {
+  size_t n = 0;
+  for (const Trigger& t : kTriggers) n = std::max(n, t.letter_next ? size_t{2} : t.lit.size());
+  return n;
+}();
+
+void FindRuleLiteralsAfter(std::string_view text, Occurrences& occ, size_t first) {
+  // A trigger starting before `from` ends before `first`: it and the literals found through it (which
+  // end where it does or earlier) are as they were. The scan from `from` on finds the others, and
+  // again some of those kept (which the sort takes once).
+  const size_t from = first > kLongestTrigger ? first - kLongestTrigger : 0;
+  if (from == 0) return FindRuleLiterals(text, occ);
+  const auto& lits = P().lits;
+  for (uint64_t u = occ.used; u; u &= u - 1) {
+    const auto id = static_cast<size_t>(__builtin_ctzll(u));
+    auto& list = occ.at[id];  // in order
+    size_t keep = 0;
+    while (keep < list.size() && list[keep] + lits[id].size() <= first) keep++;
+    list.resize(keep);
+  }
+  ForTriggers(text.substr(from), [&](size_t at, const Trigger& t) {
+    AddDerived(text, occ, from + at, static_cast<size_t>(&t - kTriggers));
   });
   SortOccurrences(occ);
 }

@@ -54,6 +54,9 @@ TEST(Strip, Table) {
        "b\xc3",
        "ab", 0, 0, 0, 0},
       {"lines end on line feed", "one  \ntwo\t\n", "one\ntwo\n", 0, 0, 0, 0},
+      {"a return that ends its line", "one  \r\ntwo\r\n\r\n", "one\ntwo\n\n", 0, 0, 0, 0},
+      {"a return after hidden cells ends their line", "a\x1b[8mbc\r\nd", "a\n", 3, 0, 0, 0},
+      {"a return, then a line feed later", "abc\rX\r\n", "Xbc\n", 0, 1, 0, 0},
   };
   for (const auto& k : cases) {
     SanitizeStats st;
