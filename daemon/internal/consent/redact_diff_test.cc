@@ -275,7 +275,10 @@ TEST(RedactFast, SameAsWholeTextReplaceAtEveryBlockEdge) {
       std::string s;
       while (s.size() < at) s += words;
       s.resize(at);
+      if (!s.empty()) s.back() = ' ';  // the shape's run starts where it does
       ExpectSame(s + shape + " tail", "at " + std::to_string(at) + ": " + shape);
+      ExpectSame(s + shape + " " + words + words + words + words + words,
+                 "at " + std::to_string(at) + ", words after: " + shape);
       ExpectSame(s + shape, "at the end, " + std::to_string(at) + ": " + shape);
       if (::testing::Test::HasFailure()) return;
     }
@@ -284,6 +287,7 @@ TEST(RedactFast, SameAsWholeTextReplaceAtEveryBlockEdge) {
       std::string s;
       while (s.size() < at) s += words;
       s.resize(at);
+      s.back() = ' ';
       ExpectSame(s + shape + "\n" + s, "far, at " + std::to_string(at) + ": " + shape);
       if (::testing::Test::HasFailure()) return;
     }
