@@ -1430,6 +1430,7 @@ void ForTriggers(std::string_view text, F&& f) {
 struct Derived {
   size_t lit;
   std::ptrdiff_t back;
+  bool within;  // the literal is the trigger or begins it: the trigger's own check is the literal's
 };
 
 const std::vector<std::vector<Derived>>& DerivedLiterals() {
@@ -1441,8 +1442,8 @@ const std::vector<std::vector<Derived>>& DerivedLiterals() {
       for (size_t l = 0; l < lits.size(); l++) {
         std::string_view lit = lits[l];
         for (size_t o = lit.find(trig); o != std::string_view::npos; o = lit.find(trig, o + 1))
-          t[id].push_back(Derived{l, static_cast<std::ptrdiff_t>(o)});
-        if (lit.size() < trig.size() && trig.substr(0, lit.size()) == lit) t[id].push_back(Derived{l, 0});
+          t[id].push_back(Derived{l, static_cast<std::ptrdiff_t>(o), lit == trig});
+        if (lit.size() < trig.size() && trig.substr(0, lit.size()) == lit) t[id].push_back(Derived{l, 0, true});
       }
     }
     return t;
@@ -1456,7 +1457,7 @@ void AddDerived(std::string_view text, Occurrences& occ, size_t at, size_t trigg
   for (const auto& d : DerivedLiterals()[trigger]) {
     if (static_cast<std::ptrdiff_t>(at) < d.back) continue;
     size_t start = at - static_cast<size_t>(d.back);
-    if (HasWordAt(text, start, lits[d.lit])) occ.Add(d.lit, start);
+    if (d.within || HasWordAt(text, start, lits[d.lit])) occ.Add(d.lit, start);
   }
 }
 
