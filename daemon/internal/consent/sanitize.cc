@@ -309,6 +309,13 @@ class Stripper {
   };
 
   void Style(std::string_view params) {
+    // The commonest code, one or two digits alone, needs no list of parts.
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (params.size() == 1 && digit(params[0])) return Code(static_cast<uint64_t>(params[0] - '0'));
+    if (params.size() == 2 && digit(params[0]) && digit(params[1])) {
+      const auto code = static_cast<uint64_t>((params[0] - '0') * 10 + (params[1] - '0'));
+      if (code != 38 && code != 48) return Code(code);
+    }
     // The parts read as numbers in one pass (a part that is empty or holds a non-digit is no number),
     // on the stack for any ordinary sequence; the stack's room is left unset (each part is written
     // before it is read), as clearing it cost a quarter of a colour code's reading.
@@ -374,27 +381,32 @@ class Stripper {
         }
         continue;
       }
-      if (code == 0) {
-        concealed_ = false;
-        fg_ = bg_ = Colour{};
-      } else if (code == 8) {
-        concealed_ = true;
-      } else if (code == 28) {
-        concealed_ = false;
-      } else if (code == 39) {
-        fg_ = Colour{};
-      } else if (code == 49) {
-        bg_ = Colour{};
-      } else if (code >= 30 && code <= 37) {
-        fg_ = Colour{1, code - 30, 0, 0};
-      } else if (code >= 90 && code <= 97) {
-        fg_ = Colour{1, code - 82, 0, 0};
-      } else if (code >= 40 && code <= 47) {
-        bg_ = Colour{1, code - 40, 0, 0};
-      } else if (code >= 100 && code <= 107) {
-        bg_ = Colour{1, code - 92, 0, 0};
-      }
+      Code(code);
       k++;
+    }
+  }
+
+  // A code other than a colour's 38 or 48.
+  void Code(uint64_t code) {
+    if (code == 0) {
+      concealed_ = false;
+      fg_ = bg_ = Colour{};
+    } else if (code == 8) {
+      concealed_ = true;
+    } else if (code == 28) {
+      concealed_ = false;
+    } else if (code == 39) {
+      fg_ = Colour{};
+    } else if (code == 49) {
+      bg_ = Colour{};
+    } else if (code >= 30 && code <= 37) {
+      fg_ = Colour{1, code - 30, 0, 0};
+    } else if (code >= 90 && code <= 97) {
+      fg_ = Colour{1, code - 82, 0, 0};
+    } else if (code >= 40 && code <= 47) {
+      bg_ = Colour{1, code - 40, 0, 0};
+    } else if (code >= 100 && code <= 107) {
+      bg_ = Colour{1, code - 92, 0, 0};
     }
   }
 
