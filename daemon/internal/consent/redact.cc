@@ -1207,7 +1207,8 @@ std::vector<std::string> KindsOf(uint64_t changed) {
 struct Trigger {
   std::string_view lit;
   bool letter_next;  // lit is one byte, and a letter must follow it
-  enum Kind : uint8_t { kLit, kBegin, kEnd } kind;
+  // kAssign: a keyword only the assignment rule looks for.
+  enum Kind : uint8_t { kLit, kBegin, kEnd, kAssign } kind;
   // Where in lit the three bytes the scan looks for begin, and their bucket: chosen, over a sample of
   // prose, code and agent output, so that few places of ordinary text look like any trigger.
   uint8_t off, bucket;
@@ -1243,11 +1244,11 @@ constexpr Trigger kTriggers[] = {
     {"fc-", false, Trigger::kLit, 0, 5},
     {"dop_v1_", false, Trigger::kLit, 4, 1},
     {"eyj", false, Trigger::kLit, 0, 0},
-    {"pass", false, Trigger::kLit, 0, 7},
-    {"pwd", false, Trigger::kLit, 0, 0},
-    {"secret", false, Trigger::kLit, 2, 2},
+    {"pass", false, Trigger::kAssign, 0, 7},
+    {"pwd", false, Trigger::kAssign, 0, 0},
+    {"secret", false, Trigger::kAssign, 2, 2},
     {"key", false, Trigger::kLit, 0, 1},
-    {"credential", false, Trigger::kLit, 0, 2},
+    {"credential", false, Trigger::kAssign, 0, 2},
     {"-----begin ", false, Trigger::kBegin, 0, 5},
     {"-----end ", false, Trigger::kEnd, 0, 5},
     {"\xC5\xBF", false, Trigger::kLit, 0, 4},
@@ -1721,6 +1722,20 @@ std::pair<std::string, std::vector<std::string>> RedactText(std::string_view in,
   size_t hit = 0, lit_floor = 0;
   std::optional<Span> lit;
   auto lit_line = [&]() -> const Span* {
+    // A keyword of the assignment rule alone needs its line only when a sign may follow the name it
+    // stands in (as the rule reads it: the run of name characters, a quote and white space at most).
+    // No stage before that rule writes a sign there: their replacements begin at a word, a "?" or an
+    // "&" and write it first, or a marker's "[".
+    auto needed = [&](const Hit& h) {
+      const Trigger& t = kTriggers[h.trigger()];
+      if (t.kind != Trigger::kAssign) return true;
+      size_t q = h.at() + t.lit.size();
+      while (q < n && NameChar(in[q])) q++;
+      if (q < n && Quote(in[q])) q++;
+      while (q < n && PatternSpace(in[q])) q++;
+      return q < n && (in[q] == ':' || in[q] == '=');
+    };
+    while (!lit && hit < hits.size() && !needed(hits[hit])) hit++;
     if (!lit && hit < hits.size()) {
       const size_t at = hits[hit].at();
       Span line{LineStart(in, lit_floor, at), LineEnd(in, at + 1), kNeedRules};

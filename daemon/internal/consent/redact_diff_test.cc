@@ -67,6 +67,16 @@ TEST(RedactFast, SameAsWholeTextReplaceOnTrickyInputs) {
       "\xc3"
       "authorization:x \xe2\x94"
       "bearer abcdefghijklmn",
+      // A keyword of the assignment alone, with and without a sign after its name, also where an
+      // earlier rule's replacement stands between them.
+      "The tests pass; 33 of 33. password: x password\n\n = abcd password\"=abcd passwd-x.y_z = 'abcd'",
+      "pwd'=abcd secret\" \n= abcd credentials\"\t:\"abcd\" secret'\"=abcd pwd \"=abcd",
+      "password Bearer abcdefghijklmnop= abcd password Bearer abcdefghijklmnop",
+      "pass-sk-abcdefghijklmnopqrstuv=abcd pass-sk-abcdefghijklmnopqrstuv abcd",
+      "secret-bearer abcdefghijklmnop: abcd secret https://u:p@h: abcd pwd ?token=abc= abcd",
+      "credential\n\"\n=abcd credentials credential-Authorization: Bearer abcdefghijklm = x",
+      "pwd eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.abcdefghijklmnop = abcd",
+      "AAA=1\nBBB=2\npassword\nCCC=pass\nDDD=4 secret",
       // Matches that cross line feeds, and lines that only look as if they might.
       "plain\nAuthorization\n\n  :\n\tBearer\n  abcdefghijklmnop\nplain",
       "a token\nplain line\npassword \n 'hunter22'\nsecrets\n=abcd\nkeys\n\n",
