@@ -604,7 +604,8 @@ constexpr std::array<uint8_t, 256> kCharBits = [] {
     if (word) b |= kWord;
     if (word || c == '.' || c == '-') b |= kName;
     if (space || quote || c == ',' || c == ';') b |= kHeaderStop;
-    if (c < 0x80 && !space && !quote && c != ',' && c != ';' && c != ')' && c != '}' && c != ']') b |= kAssignValue;
+    if (c < 0x80 && !space && !quote && c != ',' && c != ';' && c != ')' && c != '}' && c != ']')
+      b |= kAssignValue;
     t[static_cast<size_t>(c)] = b;
   }
   return t;
@@ -721,7 +722,8 @@ size_t SecretAssignEnd(std::string_view text, size_t s, size_t b, size_t q, size
   return v - (i + 1) >= 3 ? v : 0;
 }
 
-// The longest text whose literals are found again by a scan of its own after a rule changed it.
+// The longest text whose literals are found again by a scan of its own, from just before its first
+// change, after a rule changed it.
 constexpr size_t kRescanWhole = 2048;
 
 // One rule over the text: the same replacements as RE2::GlobalReplace, found where they can be.
@@ -876,8 +878,8 @@ bool ApplyRule(const Rule& r, std::string& text, bool folded, Work& w, bool last
   out.append(text, copied, std::string::npos);
   text.swap(out);
   if (!last) {
-    // A short text is scanned again whole, which costs less than following the changes; a long one
-    // keeps its places and finds the literals again around each change alone.
+    // A short text is scanned again from its first change on, which costs less than following the
+    // changes; a long one keeps its places and finds the literals again around each change alone.
     if (text.size() <= kRescanWhole)
       FindRuleLiteralsAfter(text, occ, changes.front().new_start);
     else
@@ -911,8 +913,8 @@ ClassTable ClassOf(std::string_view chars, bool letters, bool digits) {
 
 // The bytes of count blocks of 64 from d in the class, as one word of bits a block.
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void ClassMasksAvx2(const ClassTable& cls, const unsigned char* d, size_t count,
-                                                    uint64_t* out) {
+__attribute__((target("avx2"))) void ClassMasksAvx2(const ClassTable& cls, const unsigned char* d,
+                                                    size_t count, uint64_t* out) {
   const __m256i lo = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(cls.lo)));
   const __m256i hi = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(cls.hi)));
   const __m256i low4 = _mm256_set1_epi8(0x0f);
@@ -978,7 +980,8 @@ void ForRuns(std::string_view s, const ClassTable& cls, size_t min_len, F&& f) {
       return true;
     }
   };
-  size_t i = 0;  // 0 or just after a byte outside the class: where the current run starts
+  // 0 or just after a byte outside the class: where the current run starts.
+  size_t i = 0;
   constexpr size_t kBatch = 64;  // blocks classed in one call
   uint64_t masks[kBatch];
   if (min_len >= 8 && min_len <= 64) {
@@ -1444,7 +1447,8 @@ const std::vector<std::vector<Derived>>& DerivedLiterals() {
         std::string_view lit = lits[l];
         for (size_t o = lit.find(trig); o != std::string_view::npos; o = lit.find(trig, o + 1))
           t[id].push_back(Derived{l, static_cast<std::ptrdiff_t>(o), lit == trig});
-        if (lit.size() < trig.size() && trig.substr(0, lit.size()) == lit) t[id].push_back(Derived{l, 0, true});
+        if (lit.size() < trig.size() && trig.substr(0, lit.size()) == lit)
+          t[id].push_back(Derived{l, 0, true});
       }
     }
     return t;

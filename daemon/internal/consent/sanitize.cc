@@ -41,7 +41,8 @@ __attribute__((target("avx2"))) size_t PrintableEndAvx2(const unsigned char* d, 
     // As signed bytes, 0x80 and up are negative: under 0x20 too.
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
     __m256i ok = _mm256_and_si256(_mm256_cmpgt_epi8(v, below), _mm256_cmpgt_epi8(del, v));
-    if (auto bad = ~static_cast<uint32_t>(_mm256_movemask_epi8(ok))) return i + static_cast<size_t>(__builtin_ctz(bad));
+    if (auto bad = ~static_cast<uint32_t>(_mm256_movemask_epi8(ok)))
+      return i + static_cast<size_t>(__builtin_ctz(bad));
   }
   return i;
 }

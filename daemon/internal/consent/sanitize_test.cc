@@ -74,11 +74,21 @@ TEST(Strip, Table) {
 // Plain runs are passed over 32 and 8 bytes at a time: what ends a run (a code, a control, a byte
 // past ASCII, valid or not) at every place around those blocks' edges, and the run after it.
 TEST(Strip, RunEndsAtEveryOffset) {
-  const std::vector<std::pair<std::string, std::string>> ends = {
-      {"\x1b[0m", ""},     {"\x1b[1;32m", ""},   {"\x1b", ""},  {"\x1b]0;t\x07", ""},
-      {"\x01", ""},        {"\x7f", ""},         {"\x1f", ""},  {"\t", " "},
-      {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x8e\xbf", "\xe2\x8e\xbf"}, {"\xff", ""}, {"\xc2\x85", ""},
-      {"\n", "\n"},       {"~", "~"},           {" ", " "}};
+  const std::vector<std::pair<std::string, std::string>> ends = {{"\x1b[0m", ""},
+                                                                 {"\x1b[1;32m", ""},
+                                                                 {"\x1b", ""},
+                                                                 {"\x1b]0;t\x07", ""},
+                                                                 {"\x01", ""},
+                                                                 {"\x7f", ""},
+                                                                 {"\x1f", ""},
+                                                                 {"\t", " "},
+                                                                 {"\xc3\xa9", "\xc3\xa9"},
+                                                                 {"\xe2\x8e\xbf", "\xe2\x8e\xbf"},
+                                                                 {"\xff", ""},
+                                                                 {"\xc2\x85", ""},
+                                                                 {"\n", "\n"},
+                                                                 {"~", "~"},
+                                                                 {" ", " "}};
   for (size_t at = 0; at < 72; at++) {
     for (const auto& [end, shown] : ends) {
       for (size_t after : {0, 1, 7, 8, 31, 32, 40}) {
