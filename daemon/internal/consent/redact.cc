@@ -20,6 +20,7 @@
 #include <type_traits>
 
 #include "internal/consent/sanitize.h"
+#include "internal/consent/scans.h"
 
 namespace quiv::consent {
 namespace {
@@ -931,18 +932,21 @@ __attribute__((target("avx2"))) void ClassMasksAvx2(const ClassTable& cls, const
     out[k] = m;
   }
 }
-bool HaveAvx2();
 #endif
 
-void ClassMasks(const ClassTable& cls, const unsigned char* d, size_t count, uint64_t* out) {
+void ClassMasks(bool avx2, const ClassTable& cls, const unsigned char* d, size_t count, uint64_t* out) {
 #if defined(__x86_64__)
-  if (HaveAvx2()) return ClassMasksAvx2(cls, d, count, out);
+  if (avx2) return ClassMasksAvx2(cls, d, count, out);
 #endif
   for (size_t b = 0; b < count; b++, d += 64) {
     uint64_t m = 0;
     for (int k = 0; k < 64; k++) m |= static_cast<uint64_t>(cls[d[k]]) << k;
     out[b] = m;
   }
+}
+
+void ClassMasks(const ClassTable& cls, const unsigned char* d, size_t count, uint64_t* out) {
+  ClassMasks(detail::HaveAvx2(), cls, d, count, out);
 }
 
 // Whether the bits hold min_len (8 to 64) set bits in a row: each step leaves the bits that begin a
@@ -1385,22 +1389,18 @@ __attribute__((target("avx2"))) size_t TeddyBlocks(const Teddy& t, const unsigne
   return i;
 }
 
-bool HaveAvx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #endif
 
 // Calls f(position, trigger) for every trigger in the text, in order but for the few bytes the
 // scanned places of two triggers may differ by.
 template <class F>
-void ForTriggers(std::string_view text, F&& f) {
+void ForTriggers(bool avx2, std::string_view text, F&& f) {
   const Teddy& t = T();
   const auto* d = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
 #if defined(__x86_64__)
-  if (HaveAvx2()) {
+  if (avx2) {
     Candidate cands[1024];
     while (i + 34 <= n) {
       size_t count = 0;
@@ -1427,6 +1427,11 @@ void ForTriggers(std::string_view text, F&& f) {
       continue;
     t.Check(d, n, i, m, f);
   }
+}
+
+template <class F>
+void ForTriggers(std::string_view text, F&& f) {
+  ForTriggers(detail::HaveAvx2(), text, std::forward<F>(f));
 }
 
 // For each trigger, the rule literals found through it: the literal and how far before the
@@ -1889,6 +1894,32 @@ std::pair<std::string, std::vector<std::string>> Redact(std::string_view input) 
 std::pair<std::string, std::vector<std::string>> RedactOwned(std::string text) {
   std::string_view in = text;
   return RedactText(in, &text);
+}
+
+bool detail::HaveAvx2() {
+#if defined(__x86_64__)
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+#else
+  return false;
+#endif
+}
+
+void detail::ClassMasks(Scan scan, std::string_view chars, bool letters, bool digits, const unsigned char* d,
+                        size_t count, uint64_t* out) {
+  consent::ClassMasks(scan == Scan::kAvx2, ClassOf(chars, letters, digits), d, count, out);
+}
+
+std::vector<std::string_view> detail::TriggerLiterals() {
+  std::vector<std::string_view> lits;
+  for (const Trigger& t : kTriggers) lits.push_back(t.lit);
+  return lits;
+}
+
+std::vector<detail::TriggerFound> detail::FindTriggers(Scan scan, std::string_view text) {
+  std::vector<TriggerFound> found;
+  ForTriggers(scan == Scan::kAvx2, text, [&](size_t at, const Trigger& t) { found.push_back({at, t.lit}); });
+  return found;
 }
 
 }  // namespace quiv::consent

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/text.h"
+#include "internal/consent/scans.h"
 
 namespace quiv::consent {
 namespace {
@@ -48,11 +49,11 @@ __attribute__((target("avx2"))) size_t PrintableEndAvx2(const unsigned char* d, 
 }
 #endif
 
-// Where the run of printable ASCII (0x20 to 0x7E) starting at i ends; 32 or eight bytes a step.
-size_t PrintableEnd(const unsigned char* d, size_t i, size_t n) {
+// Where the run of printable ASCII (0x20 to 0x7E) starting at i ends; 32 (with AVX2) or eight bytes
+// a step.
+size_t PrintableEnd(bool avx2, const unsigned char* d, size_t i, size_t n) {
   constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2 && i + 32 <= n) {
     i = PrintableEndAvx2(d, i, n);
     if (i + 32 <= n) return i;
@@ -68,6 +69,11 @@ size_t PrintableEnd(const unsigned char* d, size_t i, size_t n) {
   }
   while (i < n && d[i] >= 0x20 && d[i] < 0x7F) i++;
   return i;
+}
+
+size_t PrintableEnd(const unsigned char* d, size_t i, size_t n) {
+  static const bool avx2 = detail::HaveAvx2();
+  return PrintableEnd(avx2, d, i, n);
 }
 
 // Where the run of ASCII starting at i ends.
@@ -525,6 +531,10 @@ std::pair<std::string, SanitizeStats> Sanitize(std::string_view text) {
   // Every step keeps the text valid; the check stays as the last guard, and copies only on a fault.
   if (!base::IsValidUtf8(red)) red = ValidOnly(red);
   return {std::move(red), std::move(st)};
+}
+
+size_t detail::PrintableEnd(Scan scan, const unsigned char* d, size_t i, size_t n) {
+  return consent::PrintableEnd(scan == Scan::kAvx2, d, i, n);
 }
 
 }  // namespace quiv::consent
