@@ -12,6 +12,7 @@
 
 namespace quiv::consent::detail {
 
+void PrintTo(Scan s, std::ostream* os) { *os << (s == Scan::kAvx2 ? "AVX2" : "plain"); }
 void PrintTo(const TriggerFound& f, std::ostream* os) { *os << "\"" << f.lit << "\" at " << f.at; }
 
 namespace {
