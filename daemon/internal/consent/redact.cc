@@ -934,7 +934,8 @@ __attribute__((target("avx2"))) void ClassMasksAvx2(const ClassTable& cls, const
 }
 #endif
 
-void ClassMasks(bool avx2, const ClassTable& cls, const unsigned char* d, size_t count, uint64_t* out) {
+void ClassMasks([[maybe_unused]] bool avx2, const ClassTable& cls, const unsigned char* d, size_t count,
+                uint64_t* out) {
 #if defined(__x86_64__)
   if (avx2) return ClassMasksAvx2(cls, d, count, out);
 #endif
@@ -1394,7 +1395,7 @@ __attribute__((target("avx2"))) size_t TeddyBlocks(const Teddy& t, const unsigne
 // Calls f(position, trigger) for every trigger in the text, in order but for the few bytes the
 // scanned places of two triggers may differ by.
 template <class F>
-void ForTriggers(bool avx2, std::string_view text, F&& f) {
+void ForTriggers([[maybe_unused]] bool avx2, std::string_view text, F&& f) {
   const Teddy& t = T();
   const auto* d = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
