@@ -84,6 +84,24 @@ TEST(Text, QuoteMatchesGo) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+// The check passes ASCII by blocks of 32 and words of 8: a sequence at every place around their
+// edges, whole or broken, and a text that ends inside one.
+TEST(Text, Utf8CheckAtEveryOffset) {
+  const std::vector<std::pair<std::string, bool>> seqs = {
+      {"\xc3\xa9", true},      {"\xe2\x8e\xbf", true}, {"\xf0\x9f\x98\x80", true},
+      {"\xff", false},         {"\x80", false},        {"\xe2\x82x", false},
+      {"\xed\xa0\x80", false}, {"\xc0\xaf", false},    {"\xf4\x90\x80\x80", false}};
+  for (size_t at = 0; at < 80; at++) {
+    for (const auto& [seq, valid] : seqs) {
+      std::string s(at, 'a');
+      s += seq;
+      EXPECT_EQ(IsValidUtf8(s + std::string(70, 'b')), valid) << at << " " << seq;
+      EXPECT_EQ(IsValidUtf8(s), valid) << at << " " << seq << " at the end";
+      if (seq.size() > 1) EXPECT_FALSE(IsValidUtf8(s.substr(0, s.size() - 1))) << at << " " << seq << " cut";
+    }
+  }
+}
+
 TEST(Text, Utf8RepairAndControlFilter) {
   EXPECT_TRUE(IsValidUtf8("h\xc3\xa9llo"));
   EXPECT_FALSE(IsValidUtf8("\xed\xa0\x80"));  // surrogate

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -78,17 +79,28 @@ void AppendRune(std::string& out, int r) {
 }
 
 bool IsValidUtf8(std::string_view s) {
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  static_assert(std::endian::native == std::endian::little, "a word's first byte is its lowest");
   for (size_t i = 0; i < s.size();) {
-    // Texts are mostly ASCII: eight bytes without a high bit are passed over at once.
-    if (i + 8 <= s.size()) {
-      uint64_t v;
-      std::memcpy(&v, s.data() + i, 8);
-      if ((v & 0x8080808080808080ull) == 0) {
-        i += 8;
+    // Texts are mostly ASCII: 32 bytes without a high bit are passed over at once, and in a word
+    // that has one, the bytes before it.
+    if (i + 32 <= s.size()) {
+      uint64_t w[4];
+      std::memcpy(w, s.data() + i, 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & kHighs) == 0) {
+        i += 32;
         continue;
       }
     }
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
+    if (i + 8 <= s.size()) {
+      uint64_t v;
+      std::memcpy(&v, s.data() + i, 8);
+      if ((v & kHighs) == 0) {
+        i += 8;
+        continue;
+      }
+      i += static_cast<size_t>(__builtin_ctzll(v & kHighs)) / 8;
+    } else if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
     }

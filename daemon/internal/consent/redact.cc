@@ -20,6 +20,7 @@
 #include <type_traits>
 
 #include "internal/consent/sanitize.h"
+#include "internal/consent/scans.h"
 
 namespace quiv::consent {
 namespace {
@@ -69,6 +70,7 @@ struct Rule {
   bool header_end = false;   // a header's shape (auth_header, read by AuthHeaderEnd): its match ends
                              // within two words after its sign
   std::string tail;          // the rewrite after its groups
+  uint64_t lit_bits = 0;     // its start literals, as bits of Patterns::lits
 };
 
 struct Patterns {
@@ -93,6 +95,7 @@ struct Patterns {
         auto it = std::find(lits.begin(), lits.end(), s.lit);
         s.id = static_cast<size_t>(it - lits.begin());
         if (it == lits.end()) lits.push_back(s.lit);
+        if (s.id < 64) r.lit_bits |= uint64_t{1} << s.id;
       }
     }
     folded_lits = lits.size();
@@ -548,6 +551,9 @@ struct RegionHits {
   size_t base = 0;  // the region's start in the whole text
 };
 void FindRuleLiterals(std::string_view text, Occurrences& occ, const RegionHits& hits);
+// The same after a rule changed the text from `first` on, with occ as it was before: the literals
+// lying whole before first are kept.
+void FindRuleLiteralsAfter(std::string_view text, Occurrences& occ, size_t first);
 
 // The buffers one redaction reuses from rule to rule and from region to region.
 struct Work {
@@ -580,9 +586,35 @@ void FoldLower(std::string_view text, std::string& out) {
 }
 
 // White space as the patterns' \s has it.
-bool PatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-bool WordChar(char c) { return Lower(c) || Upper(c) || Digit(c) || c == '_'; }
-bool NameChar(char c) { return WordChar(c) || c == '.' || c == '-'; }
+// The classes of a byte that the readers below test at every byte, as bits of one table.
+enum : uint8_t {
+  kSpace = 1,        // white space as the patterns' \s has it
+  kWord = 2,         // \w
+  kName = 4,         // a name character of an assignment: \w, "." or "-"
+  kHeaderStop = 8,   // what ends a header's value: white space, a quote, "," or ";"
+  kAssignValue = 16  // an ASCII byte an assignment's value may hold
+};
+constexpr std::array<uint8_t, 256> kCharBits = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; c++) {
+    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    const bool quote = c == '"' || c == '\'';
+    uint8_t b = 0;
+    if (space) b |= kSpace;
+    if (word) b |= kWord;
+    if (word || c == '.' || c == '-') b |= kName;
+    if (space || quote || c == ',' || c == ';') b |= kHeaderStop;
+    if (c < 0x80 && !space && !quote && c != ',' && c != ';' && c != ')' && c != '}' && c != ']')
+      b |= kAssignValue;
+    t[static_cast<size_t>(c)] = b;
+  }
+  return t;
+}();
+inline bool Is(char c, uint8_t bits) { return (kCharBits[static_cast<unsigned char>(c)] & bits) != 0; }
+inline bool PatternSpace(char c) { return Is(c, kSpace); }
+inline bool WordChar(char c) { return Is(c, kWord); }
+inline bool NameChar(char c) { return Is(c, kName); }
 
 // What the two readers below answer when the value holds a byte past ASCII: the pattern's classes
 // take whole UTF-8 characters (and no byte that is not one), so the matcher itself is asked.
@@ -626,7 +658,7 @@ size_t AuthHeaderEnd(std::string_view text, size_t c, size_t e) {
   bool wide = false;  // the value holds a byte past ASCII: characters, not bytes, are its units
   auto value_end = [&](size_t from) {
     size_t v = from;
-    while (v < e && !PatternSpace(text[v]) && !Quote(text[v]) && text[v] != ',' && text[v] != ';') {
+    while (v < e && !Is(text[v], kHeaderStop)) {
       if (static_cast<unsigned char>(text[v]) >= 0x80) wide = true;
       v++;
     }
@@ -656,20 +688,26 @@ size_t SecretAssignEnd(std::string_view text, size_t s, size_t b, size_t q, size
       "token",        "apikey",        "api_key",       "api-key",     "accesskey",
       "access_key",   "access-key",    "privatekey",    "private_key", "private-key",
       "clientsecret", "client_secret", "client-secret", "credential",  "credentials"};
-  bool named = false;
-  // A word's last letter stands at the run's end, or before its plural "s": most words fail there.
-  const auto& low = LowerTable();
-  const unsigned char last = b > s ? low[static_cast<unsigned char>(text[b - 1])] : 0;
-  const unsigned char before = b - s > 1 ? low[static_cast<unsigned char>(text[b - 2])] : 0;
-  for (auto w : kWords) {
-    for (size_t plural = 0; plural < 2 && !named; plural++) {
-      const size_t len = w.size() + plural;
-      if (b - s < len) continue;
-      if (static_cast<unsigned char>(w.back()) != (plural ? before : last)) continue;
-      if (HasWordAt(text, b - len, w) && (!plural || text[b - 1] == 's' || text[b - 1] == 'S')) named = true;
+  // A word's last letter stands at the run's end, or before its plural "s": only the words ending in
+  // that letter are compared.
+  static const auto by_last = [] {
+    std::array<uint32_t, 256> t{};
+    for (size_t k = 0; k < std::size(kWords); k++) {
+      const auto c = static_cast<unsigned char>(kWords[k].back());
+      t[c] |= uint32_t{1} << k;
+      t[static_cast<unsigned char>(c - 'a' + 'A')] |= uint32_t{1} << k;
     }
-    if (named) break;
-  }
+    return t;
+  }();
+  auto named_at = [&](size_t end) {
+    for (uint32_t m = by_last[static_cast<unsigned char>(text[end - 1])]; m; m &= m - 1) {
+      const std::string_view w = kWords[__builtin_ctz(m)];
+      if (end - s >= w.size() && HasWordAt(text, end - w.size(), w)) return true;
+    }
+    return false;
+  };
+  const bool named =
+      b > s && (named_at(b) || (b - s > 1 && (text[b - 1] == 's' || text[b - 1] == 'S') && named_at(b - 1)));
   if (!named) return 0;
   size_t i = q + 1;
   while (i < e && PatternSpace(text[i])) i++;
@@ -678,13 +716,16 @@ size_t SecretAssignEnd(std::string_view text, size_t s, size_t b, size_t q, size
     return !PatternSpace(ch) && !Quote(ch) && ch != ',' && ch != ';' && ch != ')' && ch != '}' && ch != ']';
   };
   if (i >= e || !value_char(text[i]) || text[i] == '[') return 0;
+  // The value's characters; a byte past ASCII (a value character) is the matcher's to read.
   size_t v = i;
-  while (v < e && value_char(text[v])) {
-    if (static_cast<unsigned char>(text[v]) >= 0x80) return kAskMatcher;
-    v++;
-  }
+  while (v < e && Is(text[v], kAssignValue)) v++;
+  if (v < e && static_cast<unsigned char>(text[v]) >= 0x80) return kAskMatcher;
   return v - (i + 1) >= 3 ? v : 0;
 }
+
+// The longest text whose literals are found again by a scan of its own, from just before its first
+// change, after a rule changed it.
+constexpr size_t kRescanWhole = 2048;
 
 // One rule over the text: the same replacements as RE2::GlobalReplace, found where they can be.
 // scratch is the buffer the new text is written into, swapped with text after: the rules take turns
@@ -837,30 +878,142 @@ bool ApplyRule(const Rule& r, std::string& text, bool folded, Work& w, bool last
   if (changes.empty()) return false;
   out.append(text, copied, std::string::npos);
   text.swap(out);
-  if (!last) Update(occ, changes, text, w.more);
+  if (!last) {
+    // A short text is scanned again from its first change on, which costs less than following the
+    // changes; a long one keeps its places and finds the literals again around each change alone.
+    if (text.size() <= kRescanWhole)
+      FindRuleLiteralsAfter(text, occ, changes.front().new_start);
+    else
+      Update(occ, changes, text, w.more);
+  }
   return true;
 }
 
-using ClassTable = std::array<bool, 256>;
+// A class of ASCII bytes: a table, and the same set as two nibble tables (a byte is in the class when
+// lo[its low nibble] and hi[its high nibble] share a bit), so that 32 bytes are classed at once.
+struct ClassTable {
+  std::array<bool, 256> in{};
+  alignas(16) uint8_t lo[16]{}, hi[16]{};
+  bool operator[](unsigned char c) const { return in[c]; }
+};
 
 ClassTable ClassOf(std::string_view chars, bool letters, bool digits) {
-  ClassTable t{};
-  for (unsigned char c : chars) t[c] = true;
+  ClassTable t;
+  for (unsigned char c : chars) t.in[c] = true;
   for (int c = 0; c < 256; c++)
     if ((letters && (Lower(static_cast<char>(c)) || Upper(static_cast<char>(c)))) ||
         (digits && Digit(static_cast<char>(c))))
-      t[c] = true;
+      t.in[c] = true;
+  // One bit per high nibble of ASCII; the high nibbles of 0x80 and up have none, so no such byte is
+  // in a class.
+  for (int c = 0; c < 128; c++)
+    if (t.in[c]) t.lo[c & 15] |= static_cast<uint8_t>(1u << (c >> 4));
+  for (int h = 0; h < 8; h++) t.hi[h] = static_cast<uint8_t>(1u << h);
   return t;
 }
 
+// The bytes of count blocks of 64 from d in the class, as one word of bits a block.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void ClassMasksAvx2(const ClassTable& cls, const unsigned char* d,
+                                                    size_t count, uint64_t* out) {
+  const __m256i lo = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(cls.lo)));
+  const __m256i hi = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(cls.hi)));
+  const __m256i low4 = _mm256_set1_epi8(0x0f);
+  for (size_t k = 0; k < count; k++, d += 64) {
+    uint64_t m = 0;
+    for (int half = 0; half < 2; half++) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 32 * half));
+      __m256i l = _mm256_shuffle_epi8(lo, _mm256_and_si256(v, low4));
+      __m256i h = _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(v, 4), low4));
+      auto outside = static_cast<uint32_t>(
+          _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(l, h), _mm256_setzero_si256())));
+      m |= static_cast<uint64_t>(~outside) << (32 * half);
+    }
+    out[k] = m;
+  }
+}
+#endif
+
+void ClassMasks([[maybe_unused]] bool avx2, const ClassTable& cls, const unsigned char* d, size_t count,
+                uint64_t* out) {
+#if defined(__x86_64__)
+  if (avx2) return ClassMasksAvx2(cls, d, count, out);
+#endif
+  for (size_t b = 0; b < count; b++, d += 64) {
+    uint64_t m = 0;
+    for (int k = 0; k < 64; k++) m |= static_cast<uint64_t>(cls[d[k]]) << k;
+    out[b] = m;
+  }
+}
+
+void ClassMasks(const ClassTable& cls, const unsigned char* d, size_t count, uint64_t* out) {
+  ClassMasks(detail::HaveAvx2(), cls, d, count, out);
+}
+
+// Whether the bits hold min_len (8 to 64) set bits in a row: each step leaves the bits that begin a
+// row twice as long.
+inline bool HasOnes(uint64_t x, size_t min_len) {
+  x &= x >> 1;
+  x &= x >> 2;
+  x &= x >> 4;  // bit i: bits i..i+7 all set
+  size_t k = 8;
+  if (min_len >= 16) {
+    x &= x >> 8;
+    k = 16;
+    if (min_len >= 32) {
+      x &= x >> 16;
+      k = 32;
+    }
+  }
+  x &= x >> (min_len - k) % 64;  // the rest: 0 to 32 more
+  return x != 0;
+}
+
 // Calls f(start, end) for each run of class bytes at least min_len long, in order, until an f that
-// gives a bool gives false. It looks at the last byte a run of min_len would need first, so short
-// runs cost about one look each.
+// gives a bool gives false. Whole blocks of 64 bytes are classed at once; a block with no run of
+// min_len inside it costs a few operations. The last bytes look at the last byte a run of min_len
+// would need first, so short runs cost about one look each.
 template <class F>
 void ForRuns(std::string_view s, const ClassTable& cls, size_t min_len, F&& f) {
   const auto* d = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
-  size_t i = 0;  // 0 or just after a byte outside the class
+  auto call = [&](size_t a, size_t b) {
+    if constexpr (std::is_same_v<decltype(f(a, b)), bool>) {
+      return f(a, b);  // false: the caller has what it wanted
+    } else {
+      f(a, b);
+      return true;
+    }
+  };
+  // 0 or just after a byte outside the class: where the current run starts.
+  size_t i = 0;
+  constexpr size_t kBatch = 64;  // blocks classed in one call
+  uint64_t masks[kBatch];
+  if (min_len >= 8 && min_len <= 64) {
+    for (size_t blk = 0; blk + 64 <= n; blk += 64) {
+      const size_t b = blk / 64 % kBatch;
+      if (b == 0) ClassMasks(cls, d + blk, std::min(kBatch, (n - blk) / 64), masks);
+      const uint64_t m = masks[b];
+      if (m == ~uint64_t{0}) continue;
+      const uint64_t out = ~m;
+      const auto first = static_cast<size_t>(__builtin_ctzll(out));
+      const auto last = static_cast<size_t>(63 - __builtin_clzll(out));
+      if (blk + first - i >= min_len && !call(i, blk + first)) return;
+      // The runs wholly inside the block, between its first and last outside bytes.
+      if (last > first) {
+        // (A row reaching the block's end may pass the test too; the walk below leaves it.)
+        if (HasOnes(m & (~uint64_t{0} << first), min_len)) {
+          size_t prev = first;
+          for (uint64_t z = out & (out - 1); z; z &= z - 1) {
+            const auto at = static_cast<size_t>(__builtin_ctzll(z));
+            if (at - prev - 1 >= min_len && !call(blk + prev + 1, blk + at)) return;
+            prev = at;
+          }
+        }
+      }
+      i = blk + last + 1;
+    }
+  }
   while (i + min_len <= n) {
     size_t p = i + min_len - 1;
     if (!cls[d[p]]) {
@@ -875,11 +1028,7 @@ void ForRuns(std::string_view s, const ClassTable& cls, size_t min_len, F&& f) {
     }
     size_t e = p + 1;
     while (e < n && cls[d[e]]) e++;
-    if constexpr (std::is_same_v<decltype(f(i, e)), bool>) {
-      if (!f(i, e)) return;  // the caller has what it wanted
-    } else {
-      f(i, e);
-    }
+    if (!call(i, e)) return;
     i = e + 1;
   }
 }
@@ -1001,8 +1150,11 @@ uint64_t RedactStages(std::string& text, unsigned need, Work& w, const RegionHit
     const bool folded = !w.occ.at[p.folded_lits].empty() || !w.occ.at[p.folded_lits + 1].empty();
     if (folded) FoldLower(text, w.fold);
     // Nothing after the rules reads the occurrences, and the next text finds its own.
+    // A rule none of whose literals may occur is passed over at once (a folded text takes every rule).
     for (size_t i = 0; i < p.rules.size(); i++)
-      if (ApplyRule(p.rules[i], text, folded, w, i + 1 == p.rules.size())) changed |= uint64_t{1} << (1 + i);
+      if ((folded || (w.occ.used & p.rules[i].lit_bits)) &&
+          ApplyRule(p.rules[i], text, folded, w, i + 1 == p.rules.size()))
+        changed |= uint64_t{1} << (1 + i);
   }
   static const ClassTable card_class = ClassOf(" -", false, true);
   static const ClassTable b64_class = ClassOf("+/=", true, true);
@@ -1063,7 +1215,8 @@ std::vector<std::string> KindsOf(uint64_t changed) {
 struct Trigger {
   std::string_view lit;
   bool letter_next;  // lit is one byte, and a letter must follow it
-  enum Kind : uint8_t { kLit, kBegin, kEnd } kind;
+  // kAssign: a keyword only the assignment rule looks for.
+  enum Kind : uint8_t { kLit, kBegin, kEnd, kAssign } kind;
   // Where in lit the three bytes the scan looks for begin, and their bucket: chosen, over a sample of
   // prose, code and agent output, so that few places of ordinary text look like any trigger.
   uint8_t off, bucket;
@@ -1099,11 +1252,11 @@ constexpr Trigger kTriggers[] = {
     {"fc-", false, Trigger::kLit, 0, 5},
     {"dop_v1_", false, Trigger::kLit, 4, 1},
     {"eyj", false, Trigger::kLit, 0, 0},
-    {"pass", false, Trigger::kLit, 0, 7},
-    {"pwd", false, Trigger::kLit, 0, 0},
-    {"secret", false, Trigger::kLit, 2, 2},
+    {"pass", false, Trigger::kAssign, 0, 7},
+    {"pwd", false, Trigger::kAssign, 0, 0},
+    {"secret", false, Trigger::kAssign, 2, 2},
     {"key", false, Trigger::kLit, 0, 1},
-    {"credential", false, Trigger::kLit, 0, 2},
+    {"credential", false, Trigger::kAssign, 0, 2},
     {"-----begin ", false, Trigger::kBegin, 0, 5},
     {"-----end ", false, Trigger::kEnd, 0, 5},
     {"\xC5\xBF", false, Trigger::kLit, 0, 4},
@@ -1237,22 +1390,18 @@ __attribute__((target("avx2"))) size_t TeddyBlocks(const Teddy& t, const unsigne
   return i;
 }
 
-bool HaveAvx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #endif
 
 // Calls f(position, trigger) for every trigger in the text, in order but for the few bytes the
 // scanned places of two triggers may differ by.
 template <class F>
-void ForTriggers(std::string_view text, F&& f) {
+void ForTriggers([[maybe_unused]] bool avx2, std::string_view text, F&& f) {
   const Teddy& t = T();
   const auto* d = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
 #if defined(__x86_64__)
-  if (HaveAvx2()) {
+  if (avx2) {
     Candidate cands[1024];
     while (i + 34 <= n) {
       size_t count = 0;
@@ -1281,11 +1430,17 @@ void ForTriggers(std::string_view text, F&& f) {
   }
 }
 
+template <class F>
+void ForTriggers(std::string_view text, F&& f) {
+  ForTriggers(detail::HaveAvx2(), text, std::forward<F>(f));
+}
+
 // For each trigger, the rule literals found through it: the literal and how far before the
 // trigger it starts (a literal inside the trigger starts after it: a negative distance).
 struct Derived {
   size_t lit;
   std::ptrdiff_t back;
+  bool within;  // the literal is the trigger or begins it: the trigger's own check is the literal's
 };
 
 const std::vector<std::vector<Derived>>& DerivedLiterals() {
@@ -1297,8 +1452,9 @@ const std::vector<std::vector<Derived>>& DerivedLiterals() {
       for (size_t l = 0; l < lits.size(); l++) {
         std::string_view lit = lits[l];
         for (size_t o = lit.find(trig); o != std::string_view::npos; o = lit.find(trig, o + 1))
-          t[id].push_back(Derived{l, static_cast<std::ptrdiff_t>(o)});
-        if (lit.size() < trig.size() && trig.substr(0, lit.size()) == lit) t[id].push_back(Derived{l, 0});
+          t[id].push_back(Derived{l, static_cast<std::ptrdiff_t>(o), lit == trig});
+        if (lit.size() < trig.size() && trig.substr(0, lit.size()) == lit)
+          t[id].push_back(Derived{l, 0, true});
       }
     }
     return t;
@@ -1312,7 +1468,7 @@ void AddDerived(std::string_view text, Occurrences& occ, size_t at, size_t trigg
   for (const auto& d : DerivedLiterals()[trigger]) {
     if (static_cast<std::ptrdiff_t>(at) < d.back) continue;
     size_t start = at - static_cast<size_t>(d.back);
-    if (HasWordAt(text, start, lits[d.lit])) occ.Add(d.lit, start);
+    if (d.within || HasWordAt(text, start, lits[d.lit])) occ.Add(d.lit, start);
   }
 }
 
@@ -1329,6 +1485,33 @@ void FindRuleLiterals(std::string_view text, Occurrences& occ) {
   occ.Clear();
   ForTriggers(text, [&](size_t at, const Trigger& t) {
     AddDerived(text, occ, at, static_cast<size_t>(&t - kTriggers));
+  });
+  SortOccurrences(occ);
+}
+
+// The longest trigger, as the scan reads it ("?" and "&" with the letter after them).
+constexpr size_t kLongestTrigger = [] {
+  size_t n = 0;
+  for (const Trigger& t : kTriggers) n = std::max(n, t.letter_next ? size_t{2} : t.lit.size());
+  return n;
+}();
+
+void FindRuleLiteralsAfter(std::string_view text, Occurrences& occ, size_t first) {
+  // A trigger starting before `from` ends before `first`: it and the literals found through it (which
+  // end where it does or earlier) are as they were. The scan from `from` on finds the others, and
+  // again some of those kept (which the sort takes once).
+  const size_t from = first > kLongestTrigger ? first - kLongestTrigger : 0;
+  if (from == 0) return FindRuleLiterals(text, occ);
+  const auto& lits = P().lits;
+  for (uint64_t u = occ.used; u; u &= u - 1) {
+    const auto id = static_cast<size_t>(__builtin_ctzll(u));
+    auto& list = occ.at[id];  // in order
+    size_t keep = 0;
+    while (keep < list.size() && list[keep] + lits[id].size() <= first) keep++;
+    list.resize(keep);
+  }
+  ForTriggers(text.substr(from), [&](size_t at, const Trigger& t) {
+    AddDerived(text, occ, from + at, static_cast<size_t>(&t - kTriggers));
   });
   SortOccurrences(occ);
 }
@@ -1549,6 +1732,20 @@ std::pair<std::string, std::vector<std::string>> RedactText(std::string_view in,
   size_t hit = 0, lit_floor = 0;
   std::optional<Span> lit;
   auto lit_line = [&]() -> const Span* {
+    // A keyword of the assignment rule alone needs its line only when a sign may follow the name it
+    // stands in (as the rule reads it: the run of name characters, a quote and white space at most).
+    // No stage before that rule writes a sign there: their replacements begin at a word, a "?" or an
+    // "&" and write it first, or a marker's "[".
+    auto needed = [&](const Hit& h) {
+      const Trigger& t = kTriggers[h.trigger()];
+      if (t.kind != Trigger::kAssign) return true;
+      size_t q = h.at() + t.lit.size();
+      while (q < n && NameChar(in[q])) q++;
+      if (q < n && Quote(in[q])) q++;
+      while (q < n && PatternSpace(in[q])) q++;
+      return q < n && (in[q] == ':' || in[q] == '=');
+    };
+    while (!lit && hit < hits.size() && !needed(hits[hit])) hit++;
     if (!lit && hit < hits.size()) {
       const size_t at = hits[hit].at();
       Span line{LineStart(in, lit_floor, at), LineEnd(in, at + 1), kNeedRules};
@@ -1698,6 +1895,32 @@ std::pair<std::string, std::vector<std::string>> Redact(std::string_view input) 
 std::pair<std::string, std::vector<std::string>> RedactOwned(std::string text) {
   std::string_view in = text;
   return RedactText(in, &text);
+}
+
+bool detail::HaveAvx2() {
+#if defined(__x86_64__)
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+#else
+  return false;
+#endif
+}
+
+void detail::ClassMasks(Scan scan, std::string_view chars, bool letters, bool digits, const unsigned char* d,
+                        size_t count, uint64_t* out) {
+  consent::ClassMasks(scan == Scan::kAvx2, ClassOf(chars, letters, digits), d, count, out);
+}
+
+std::vector<std::string_view> detail::TriggerLiterals() {
+  std::vector<std::string_view> lits;
+  for (const Trigger& t : kTriggers) lits.push_back(t.lit);
+  return lits;
+}
+
+std::vector<detail::TriggerFound> detail::FindTriggers(Scan scan, std::string_view text) {
+  std::vector<TriggerFound> found;
+  ForTriggers(scan == Scan::kAvx2, text, [&](size_t at, const Trigger& t) { found.push_back({at, t.lit}); });
+  return found;
 }
 
 }  // namespace quiv::consent

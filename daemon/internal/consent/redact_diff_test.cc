@@ -67,6 +67,16 @@ TEST(RedactFast, SameAsWholeTextReplaceOnTrickyInputs) {
       "\xc3"
       "authorization:x \xe2\x94"
       "bearer abcdefghijklmn",
+      // A keyword of the assignment alone, with and without a sign after its name, also where an
+      // earlier rule's replacement stands between them.
+      "The tests pass; 33 of 33. password: x password\n\n = abcd password\"=abcd passwd-x.y_z = 'abcd'",
+      "pwd'=abcd secret\" \n= abcd credentials\"\t:\"abcd\" secret'\"=abcd pwd \"=abcd",
+      "password Bearer abcdefghijklmnop= abcd password Bearer abcdefghijklmnop",
+      "pass-sk-abcdefghijklmnopqrstuv=abcd pass-sk-abcdefghijklmnopqrstuv abcd",
+      "secret-bearer abcdefghijklmnop: abcd secret https://u:p@h: abcd pwd ?token=abc= abcd",
+      "credential\n\"\n=abcd credentials credential-Authorization: Bearer abcdefghijklm = x",
+      "pwd eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.abcdefghijklmnop = abcd",
+      "AAA=1\nBBB=2\npassword\nCCC=pass\nDDD=4 secret",
       // Matches that cross line feeds, and lines that only look as if they might.
       "plain\nAuthorization\n\n  :\n\tBearer\n  abcdefghijklmnop\nplain",
       "a token\nplain line\npassword \n 'hunter22'\nsecrets\n=abcd\nkeys\n\n",
@@ -246,6 +256,51 @@ TEST(RedactFast, SameAsWholeTextReplaceOnManyLines) {
       if (rng() % 6 == 0) s += rng() % 2 ? " " : "\t";
     }
     ExpectSame(s, "lines " + std::to_string(round) + ": " + s);
+  }
+}
+
+// The scans read the text in blocks (of 32 and 64 bytes, and 4 KiB of 64-byte blocks): a run of a
+// blob's, a hex run's or a card's bytes of each length around its stage's least, and a secret's
+// trigger, at every place around those blocks' edges, in plain words and in a long text.
+TEST(RedactFast, SameAsWholeTextReplaceAtEveryBlockEdge) {
+  auto run = [](size_t len, std::string_view alphabet) {
+    std::string s;
+    for (size_t k = 0; k < len; k++) s += alphabet[k * 7 % alphabet.size()];
+    return s;
+  };
+  const std::string b64 = "aB3+/zQ9xY=", hex = "0123456789abcdef", digits = "4111 1111 1111 1111 1";
+  std::vector<std::string> shapes;
+  for (size_t len : {12, 13, 14, 39, 40, 41, 47, 48, 49, 64, 65, 129})
+    for (const auto* alphabet : {&b64, &hex}) shapes.push_back(run(len, *alphabet));
+  for (size_t len : {12, 13, 14, 21}) shapes.push_back(digits.substr(0, len));
+  for (const char* s : {"token=abcdefgh", "Authorization: Bearer abcdefghijklmnop", "?key=abc",
+                        "ghp_abcdefghijklmnopqrst1234", "-----BEGIN RSA PRIVATE KEY-----\nMIIE\n"})
+    shapes.emplace_back(s);
+  const std::string words = "see the plain words of a line; ";
+  for (const auto& shape : shapes) {
+    std::vector<size_t> places;
+    for (size_t edge : {0, 32, 64, 128})
+      for (size_t at = edge < 8 ? 0 : edge - 8; at <= edge + 8; at++) places.push_back(at);
+    for (size_t at : places) {
+      std::string s;
+      while (s.size() < at) s += words;
+      s.resize(at);
+      if (!s.empty()) s.back() = ' ';  // the shape's run starts where it does
+      ExpectSame(s + shape + " tail", "at " + std::to_string(at) + ": " + shape);
+      ExpectSame(s + shape + " " + words + words + words + words + words,
+                 "at " + std::to_string(at) + ", words after: " + shape);
+      ExpectSame(s + shape, "at the end, " + std::to_string(at) + ": " + shape);
+      if (::testing::Test::HasFailure()) return;
+    }
+    // Around the end of the first 4 KiB of blocks.
+    for (size_t at = 4096 - 70; at < 4096 + 4; at += 15) {
+      std::string s;
+      while (s.size() < at) s += words;
+      s.resize(at);
+      s.back() = ' ';
+      ExpectSame(s + shape + "\n" + s, "far, at " + std::to_string(at) + ": " + shape);
+      if (::testing::Test::HasFailure()) return;
+    }
   }
 }
 

@@ -2,12 +2,17 @@
 
 #include <utf8proc.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <array>
+#include <bit>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "internal/base/text.h"
+#include "internal/consent/scans.h"
 
 namespace quiv::consent {
 namespace {
@@ -23,18 +28,52 @@ std::pair<char32_t, size_t> Decode(std::string_view s, size_t i) {
   return {static_cast<char32_t>(cp), static_cast<size_t>(n)};
 }
 
-// Where the run of printable ASCII (0x20 to 0x7E) starting at i ends; eight bytes a step.
-size_t PrintableEnd(const unsigned char* d, size_t i, size_t n) {
+// The first flagged byte of a word read from memory (little-endian: its lowest flagged byte).
+size_t FirstFlagged(uint64_t flags) {
+  static_assert(std::endian::native == std::endian::little);
+  return static_cast<size_t>(__builtin_ctzll(flags)) / 8;
+}
+
+#if defined(__x86_64__)
+// PrintableEnd's whole blocks of 32 bytes: gives where the run ends, or the block it did not reach.
+__attribute__((target("avx2"))) size_t PrintableEndAvx2(const unsigned char* d, size_t i, size_t n) {
+  const __m256i below = _mm256_set1_epi8(0x1F), del = _mm256_set1_epi8(0x7F);
+  for (; i + 32 <= n; i += 32) {
+    // As signed bytes, 0x80 and up are negative: under 0x20 too.
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+    __m256i ok = _mm256_and_si256(_mm256_cmpgt_epi8(v, below), _mm256_cmpgt_epi8(del, v));
+    if (auto bad = ~static_cast<uint32_t>(_mm256_movemask_epi8(ok)))
+      return i + static_cast<size_t>(__builtin_ctz(bad));
+  }
+  return i;
+}
+#endif
+
+// Where the run of printable ASCII (0x20 to 0x7E) starting at i ends; 32 (with AVX2) or eight bytes
+// a step.
+size_t PrintableEnd([[maybe_unused]] bool avx2, const unsigned char* d, size_t i, size_t n) {
   constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+#if defined(__x86_64__)
+  if (avx2 && i + 32 <= n) {
+    i = PrintableEndAvx2(d, i, n);
+    if (i + 32 <= n) return i;
+  }
+#endif
   while (i + 8 <= n) {
     uint64_t x;
     std::memcpy(&x, d + i, 8);
-    // A byte under 0x20, or of 0x7F and up (the add carries only out of a byte that is flagged).
-    if ((((x - 0x20 * ones) & ~x) | (x + ones) | x) & highs) break;
+    // A byte under 0x20, or of 0x7F and up. The subtraction borrows and the add carries only out of
+    // a byte that is flagged itself, so the lowest flag is exact.
+    if (uint64_t f = (((x - 0x20 * ones) & ~x) | (x + ones) | x) & highs) return i + FirstFlagged(f);
     i += 8;
   }
   while (i < n && d[i] >= 0x20 && d[i] < 0x7F) i++;
   return i;
+}
+
+size_t PrintableEnd(const unsigned char* d, size_t i, size_t n) {
+  static const bool avx2 = detail::HaveAvx2();
+  return PrintableEnd(avx2, d, i, n);
 }
 
 // Where the run of ASCII starting at i ends.
@@ -42,7 +81,7 @@ size_t AsciiEnd(const unsigned char* d, size_t i, size_t n) {
   while (i + 8 <= n) {
     uint64_t x;
     std::memcpy(&x, d + i, 8);
-    if (x & 0x8080808080808080ULL) break;
+    if (uint64_t f = x & 0x8080808080808080ULL) return i + FirstFlagged(f);
     i += 8;
   }
   while (i < n && d[i] < 0x80) i++;
@@ -63,18 +102,6 @@ void AppendUTF8(std::string& out, char32_t cp) {
   utf8proc_uint8_t buf[4];
   auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
   out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-}
-
-// Whole decimal with saturation, written back plain ("038" is "38").
-bool Number(std::string_view part, uint64_t* out) {
-  if (part.empty()) return false;
-  uint64_t v = 0;
-  for (char c : part) {
-    if (c < '0' || c > '9') return false;
-    v = v > 100000000000ULL ? v : v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  *out = v;
-  return true;
 }
 
 class Stripper {
@@ -113,7 +140,8 @@ class Stripper {
         i += len;
       }
       if (cp == '\r') {
-        MoveCursor();
+        // A return that ends its line leaves a plain line as it is: no cells are needed.
+        if (!(plain_ && i < n && data[i] == '\n')) MoveCursor();
         col_ = 0;
       } else if (cp == '\b') {
         MoveCursor();
@@ -288,45 +316,67 @@ class Stripper {
   };
 
   void Style(std::string_view params) {
-    if (params.find_first_not_of(";:") == std::string_view::npos) {
+    // The commonest code, one or two digits alone, needs no list of parts.
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (params.size() == 1 && digit(params[0])) return Code(static_cast<uint64_t>(params[0] - '0'));
+    if (params.size() == 2 && digit(params[0]) && digit(params[1])) {
+      const auto code = static_cast<uint64_t>((params[0] - '0') * 10 + (params[1] - '0'));
+      if (code != 38 && code != 48) return Code(code);
+    }
+    // The parts read as numbers in one pass (a part that is empty or holds a non-digit is no number),
+    // on the stack for any ordinary sequence; the stack's room is left unset (each part is written
+    // before it is read), as clearing it cost a quarter of a colour code's reading.
+    struct Part {
+      uint64_t v;  // 0 for no number
+      bool number;
+    };
+    constexpr size_t kSmall = 32;
+    Part small[kSmall];
+    std::vector<Part> big;
+    size_t np = 0;
+    auto push = [&](Part part) __attribute__((always_inline)) {
+      if (np < kSmall) {
+        small[np++] = part;
+        return;
+      }
+      if (big.empty()) big.assign(small, small + kSmall);
+      big.push_back(part);
+      np++;
+    };
+    uint64_t v = 0;
+    size_t digits = 0;
+    bool number = true, only_separators = true;
+    for (char c : params) {
+      if (c == ';' || c == ':') {
+        push(Part{number && digits ? v : 0, number && digits > 0});
+        v = digits = 0;
+        number = true;
+      } else if (c >= '0' && c <= '9') {
+        v = v > 100000000000ULL ? v : v * 10 + static_cast<uint64_t>(c - '0');  // saturates
+        digits++;
+      } else {
+        number = false;
+      }
+      only_separators &= c == ';' || c == ':';
+    }
+    if (only_separators) {  // no parameter at all: a reset
       concealed_ = false;
       fg_ = bg_ = Colour{};
       return;
     }
-    // The parts, on the stack for any ordinary sequence; the stack's room is left unset (each part is
-    // made before it is read), as clearing it cost a quarter of a colour code's reading.
-    constexpr size_t kSmall = 32;
-    alignas(std::string_view) unsigned char small[kSmall * sizeof(std::string_view)];
-    std::vector<std::string_view> big;
-    size_t count = 1;
-    for (char c : params) count += c == ';' || c == ':';
-    auto* parts = reinterpret_cast<std::string_view*>(small);
-    if (count > kSmall) {
-      big.resize(count);
-      parts = big.data();
-    }
-    size_t np = 0, start = 0;
-    for (size_t k = 0; k <= params.size(); k++) {
-      if (k == params.size() || params[k] == ';' || params[k] == ':') {
-        new (&parts[np++]) std::string_view(params.substr(start, k - start));
-        start = k + 1;
-      }
-    }
-    auto at = [&](size_t k) -> uint64_t {
-      uint64_t v = 0;
-      if (k < np) (void)Number(parts[k], &v);
-      return v;
-    };
+    push(Part{number && digits ? v : 0, number && digits > 0});
+    const Part* parts = np <= kSmall ? small : big.data();
+    auto at = [&](size_t k) -> uint64_t { return k < np ? parts[k].v : 0; };
     for (size_t k = 0; k < np;) {
-      uint64_t code = 0;
-      if (!Number(parts[k], &code)) {
+      if (!parts[k].number) {
         k++;
         continue;
       }
+      const uint64_t code = parts[k].v;
       if (code == 38 || code == 48) {
         Colour& key = code == 38 ? fg_ : bg_;
-        uint64_t sel = 0;
-        bool has = k + 1 < np && Number(parts[k + 1], &sel);
+        const bool has = k + 1 < np && parts[k + 1].number;
+        const uint64_t sel = has ? parts[k + 1].v : 0;
         if (has && sel == 5) {
           key = Colour{1, at(k + 2), 0, 0};
           k += 3;
@@ -338,27 +388,32 @@ class Stripper {
         }
         continue;
       }
-      if (code == 0) {
-        concealed_ = false;
-        fg_ = bg_ = Colour{};
-      } else if (code == 8) {
-        concealed_ = true;
-      } else if (code == 28) {
-        concealed_ = false;
-      } else if (code == 39) {
-        fg_ = Colour{};
-      } else if (code == 49) {
-        bg_ = Colour{};
-      } else if (code >= 30 && code <= 37) {
-        fg_ = Colour{1, code - 30, 0, 0};
-      } else if (code >= 90 && code <= 97) {
-        fg_ = Colour{1, code - 82, 0, 0};
-      } else if (code >= 40 && code <= 47) {
-        bg_ = Colour{1, code - 40, 0, 0};
-      } else if (code >= 100 && code <= 107) {
-        bg_ = Colour{1, code - 92, 0, 0};
-      }
+      Code(code);
       k++;
+    }
+  }
+
+  // A code other than a colour's 38 or 48.
+  void Code(uint64_t code) {
+    if (code == 0) {
+      concealed_ = false;
+      fg_ = bg_ = Colour{};
+    } else if (code == 8) {
+      concealed_ = true;
+    } else if (code == 28) {
+      concealed_ = false;
+    } else if (code == 39) {
+      fg_ = Colour{};
+    } else if (code == 49) {
+      bg_ = Colour{};
+    } else if (code >= 30 && code <= 37) {
+      fg_ = Colour{1, code - 30, 0, 0};
+    } else if (code >= 90 && code <= 97) {
+      fg_ = Colour{1, code - 82, 0, 0};
+    } else if (code >= 40 && code <= 47) {
+      bg_ = Colour{1, code - 40, 0, 0};
+    } else if (code >= 100 && code <= 107) {
+      bg_ = Colour{1, code - 92, 0, 0};
     }
   }
 
@@ -476,6 +531,10 @@ std::pair<std::string, SanitizeStats> Sanitize(std::string_view text) {
   // Every step keeps the text valid; the check stays as the last guard, and copies only on a fault.
   if (!base::IsValidUtf8(red)) red = ValidOnly(red);
   return {std::move(red), std::move(st)};
+}
+
+size_t detail::PrintableEnd(Scan scan, const unsigned char* d, size_t i, size_t n) {
+  return consent::PrintableEnd(scan == Scan::kAvx2, d, i, n);
 }
 
 }  // namespace quiv::consent

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/text.h"
 #include "internal/consent/redact_reference.h"
 #include "internal/consent/worst_shapes.h"
 
@@ -34,6 +35,9 @@ TEST(Strip, Table) {
       {"concealed until 28", "a\x1b[8mbc\x1b[28md", "a  d", 2, 0, 0, 0},
       {"truecolor fg equals bg", "\x1b[38;2;1;2;3;48;2;1;2;3mxy\x1b[m.", "  .", 2, 0, 0, 0},
       {"leading zeros name the same colour", "\x1b[038;5;9;48;5;09mxy\x1b[0m.", "  .", 2, 0, 0, 0},
+      {"two codes of one number each", "\x1b[31m\x1b[41mab\x1b[0mc", "  c", 2, 0, 0, 0},
+      {"a colour's 38 or 48 alone sets nothing", "\x1b[38m\x1b[48m\x1b[8mab\x1b[28mc", "  c", 2, 0, 0, 0},
+      {"bright colours, the background's of three digits", "\x1b[91m\x1b[101mab\x1b[m.", "  .", 2, 0, 0, 0},
       {"nested runs reset by an empty m", "\x1b[1;31m\x1b[41mab\x1b[mc", "  c", 2, 0, 0, 0},
       {"cursor movement is removed", "a\x1b[5Cb", "ab", 0, 0, 0, 0},
       {"hyperlink keeps its text", osc8 + "docs\x1b]8;;\x1b\\", "docs", 0, 0, 0, 1},
@@ -53,6 +57,9 @@ TEST(Strip, Table) {
        "b\xc3",
        "ab", 0, 0, 0, 0},
       {"lines end on line feed", "one  \ntwo\t\n", "one\ntwo\n", 0, 0, 0, 0},
+      {"a return that ends its line", "one  \r\ntwo\r\n\r\n", "one\ntwo\n\n", 0, 0, 0, 0},
+      {"a return after hidden cells ends their line", "a\x1b[8mbc\r\nd", "a\n", 3, 0, 0, 0},
+      {"a return, then a line feed later", "abc\rX\r\n", "Xbc\n", 0, 1, 0, 0},
   };
   for (const auto& k : cases) {
     SanitizeStats st;
@@ -61,6 +68,38 @@ TEST(Strip, Table) {
     EXPECT_EQ(st.overwritten, k.overwritten) << k.name;
     EXPECT_EQ(st.clipboard, k.clipboard) << k.name;
     EXPECT_EQ(st.links, k.links) << k.name;
+  }
+}
+
+// Plain runs are passed over 32 and 8 bytes at a time: what ends a run (a code, a control, a byte
+// past ASCII, valid or not) at every place around those blocks' edges, and the run after it.
+TEST(Strip, RunEndsAtEveryOffset) {
+  const std::vector<std::pair<std::string, std::string>> ends = {{"\x1b[0m", ""},
+                                                                 {"\x1b[1;32m", ""},
+                                                                 {"\x1b", ""},
+                                                                 {"\x1b]0;t\x07", ""},
+                                                                 {"\x01", ""},
+                                                                 {"\x7f", ""},
+                                                                 {"\x1f", ""},
+                                                                 {"\t", " "},
+                                                                 {"\xc3\xa9", "\xc3\xa9"},
+                                                                 {"\xe2\x8e\xbf", "\xe2\x8e\xbf"},
+                                                                 {"\xff", ""},
+                                                                 {"\xc2\x85", ""},
+                                                                 {"\n", "\n"},
+                                                                 {"~", "~"},
+                                                                 {" ", " "}};
+  for (size_t at = 0; at < 72; at++) {
+    for (const auto& [end, shown] : ends) {
+      for (size_t after : {0, 1, 7, 8, 31, 32, 40}) {
+        const std::string in = std::string(at, 'a') + end + std::string(after, 'b');
+        std::string want = std::string(at, 'a') + shown + std::string(after, 'b');
+        // A line's trailing blanks are cut.
+        while (!want.empty() && want.back() == ' ') want.pop_back();
+        if (end == "\x1b" && after > 0) want = std::string(at, 'a') + std::string(after - 1, 'b');
+        EXPECT_EQ(StripTerminal(in, nullptr), want) << at << " " << after << " " << base::Quote(end);
+      }
+    }
   }
 }
 
