@@ -5,8 +5,8 @@
 // account pane and its sheet), by the panel's reason "settings" or from the sidebar; the list's
 // "Back" returns to what was shown before. Signed out it lists what needs no account, with the
 // sign-in card as its account pane. The open pane scrolls within itself, the list and "Back" stay.
-import type { ReadonlySignal } from "@preact/signals";
-import { useEffect, useState } from "preact/hooks";
+import { effect } from "@preact/signals";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { t } from "../../copy/copy";
 import type { RoomProps } from "../../rooms/props";
 import { back as backOf } from "../../stores/back";
@@ -22,9 +22,38 @@ export function resetSettingsViewForTests(): void {
   handled = 0;
 }
 
+// Each row's line written in place, by one effect for the whole list: an answer rewrites the text of
+// the lines it moves and nothing else, with no binding per line to set up when the list is drawn.
+// A line is found by its element's id, which names its section.
+const SUM = "settings-sum-";
+
+function writeLines(nav: HTMLElement): () => void {
+  return effect(() => {
+    for (let e = nav.firstElementChild; e; e = e.nextElementSibling) {
+      if (e.localName !== "small") continue;
+      const text = lineOf(e.id.slice(SUM.length) as SectionId).value;
+      const node = e.firstChild;
+      if (node && node.nodeType === Node.TEXT_NODE && !node.nextSibling) {
+        if ((node as Text).data !== text) (node as Text).data = text;
+      } else e.textContent = text;
+    }
+  });
+}
+
+// The row a click in the list fell on: its button, or the line under it.
+function rowAt(target: EventTarget | null): number {
+  let el = target instanceof Element ? target : null;
+  if (el?.localName === "small") el = el.previousElementSibling;
+  if (el?.localName !== "button" || !el.parentElement?.classList.contains("settings-list")) return -1;
+  let i = 0;
+  for (let e = el.previousElementSibling; e; e = e.previousElementSibling) if (e.localName === "button") i++;
+  return i;
+}
+
 export default function SettingsView({ window }: RoomProps) {
   const [signOut, setSignOut] = useState(false);
   const [open, setOpen] = useState<SectionId | null>(null);
+  const nav = useRef<HTMLElement>(null);
   useEffect(() => {
     const off = subscribePanes();
     void want();
@@ -44,26 +73,25 @@ export default function SettingsView({ window }: RoomProps) {
   const back = () => backOf(window === "panel" ? "panel" : "rooms");
   const sections = servedSections();
   const shown = sections.find((s) => s.id === open) ?? null;
-  // One listener for the whole list: a row's button says which section it opens.
+  // One listener for the whole list: the row is found by its place among the sections.
   const openRow = (e: MouseEvent) => {
-    const b = (e.target as Element | null)?.closest?.("button");
-    const id = b?.parentElement?.dataset["section"] as SectionId | undefined;
-    if (id && sections.some((s) => s.id === id)) setOpen(id);
+    const s = sections[rowAt(e.target)];
+    if (s) setOpen(s.id);
   };
   const wide = window !== "panel";
-  const list = (
-    <div class="settings-list-side">
-      <header class="settings-head">
-        <button type="button" class="btn quiet" onClick={back}>
-          {t("settings.back")}
-        </button>
-        <h2>{t("settings.title")}</h2>
-      </header>
-      <nav class="settings-list" aria-label={t("settings.sections")} onClick={openRow}>
-        {sections.map((s) => row(s, shown?.id === s.id))}
-      </nav>
-    </div>
-  );
+  const listed = wide || !shown;
+  useEffect(() => (listed && nav.current ? writeLines(nav.current) : undefined), [listed]);
+  const list = listed && [
+    <header key="head" class="settings-head">
+      <button type="button" class="btn quiet" onClick={back}>
+        {t("settings.back")}
+      </button>
+      <h2>{t("settings.title")}</h2>
+    </header>,
+    <nav key="list" ref={nav} class="settings-list" aria-label={t("settings.sections")} onClick={openRow}>
+      {sections.map((s) => row(s, shown?.id === s.id))}
+    </nav>,
+  ];
   const pane = shown && (
     <div class="settings-open" data-open={shown.id}>
       {!wide && (
@@ -79,27 +107,24 @@ export default function SettingsView({ window }: RoomProps) {
     </div>
   );
   return (
-    <section class="settings" aria-label={t("settings.title")} data-window={window} data-wide={wide ? "" : undefined}>
-      {(wide || !shown) && list}
+    <section class="settings" aria-label={t("settings.title")} data-wide={wide ? "" : undefined}>
+      {list}
       {pane}
     </section>
   );
 }
 
-// The element's text as a prop, which Preact's signals binding updates in place.
-const textOf = (line: ReadonlySignal<string>) => ({ textContent: line });
-
-// One row: the section's button with its line beside it, the button stretched over the whole row
-// so the row is what a person clicks; the list's own listener opens it. The line is bound to its
-// signal as the element's text, so an answer rewrites that text and nothing more, with no component
-// per row or per line to set up when the list is drawn.
+// One row: the section's button and its line under it, side by side in the list with no box of
+// their own (the line draws the row's surface behind both, see settings.css); the list's one
+// listener opens it. The line is drawn as it stands and then kept by writeLines.
 function row(section: SectionDef, current: boolean) {
-  return (
-    <div key={section.id} class="settings-entry" data-section={section.id}>
-      <button type="button" aria-describedby={`settings-sum-${section.id}`} aria-current={current ? "page" : undefined}>
-        {t(section.title)}
-      </button>
-      <small id={`settings-sum-${section.id}`} {...(textOf(lineOf(section.id)) as object)} />
-    </div>
-  );
+  const sum = SUM + section.id;
+  return [
+    <button key={section.id} aria-describedby={sum} aria-current={current ? "page" : undefined}>
+      {t(section.title)}
+    </button>,
+    <small key={sum} id={sum}>
+      {lineOf(section.id).peek()}
+    </small>,
+  ];
 }

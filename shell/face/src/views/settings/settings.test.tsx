@@ -6,7 +6,7 @@ import { ROOMS } from "../../rooms/registry";
 import { settings as settingsSignal } from "../../stores/settings";
 import type { SectionId } from "./Sections";
 import * as statusStore from "../../stores/status";
-import { COMMS, settingsOf, settingsRig, WAKE, type RigOptions, type SettingsRig } from "./testRig";
+import { COMMS, rowOf, rowTitles, settingsOf, settingsRig, WAKE, type RigOptions, type SettingsRig } from "./testRig";
 
 let r: SettingsRig | undefined;
 afterEach(() => {
@@ -57,7 +57,7 @@ describe("the settings view", () => {
   ])("with features %j leaves out the sections of the others", async (features, absent, present) => {
     r = settingsRig({ features: features as never });
     await r!.flush();
-    const rows = () => [...document.querySelectorAll(".settings-entry button")].map((b) => b.textContent);
+    const rows = rowTitles;
     for (const name of absent) expect(rows()).not.toContain(name);
     for (const name of present) expect(rows()).toContain(name);
     expect(rows().slice(0, 4)).toEqual(["Account", "Notifications", "Microphone", "Talk"]);
@@ -127,7 +127,7 @@ describe("the list of sections", () => {
     await r!.flush();
     after?.(r!);
     await r!.flush();
-    const row = document.querySelector(`.settings-entry[data-section="${id}"] button`)!;
+    const row = rowOf(id)!;
     expect(document.getElementById(row.getAttribute("aria-describedby")!)!.textContent).toBe(line);
     expect(document.querySelector("b")).toBeNull();
   });
@@ -373,7 +373,6 @@ describe("idle", () => {
 describe("signed out", () => {
   const signedOut = () =>
     (statusStore.status.value = { auth: { state: "signed_out" }, speak: { state: "idle", read_aloud: false } } as never);
-  const rowTitles = () => [...document.querySelectorAll(".settings-entry button")].map((b) => b.textContent);
 
   it.each([
     ["signed_in", ["Account", "Notifications", "Microphone", "Talk", "Reading aloud", "Wake phrase", "Open at login", "Updates", "Messaging apps"]],
