@@ -22,22 +22,52 @@ export function resetSettingsViewForTests(): void {
   handled = 0;
 }
 
-// Each row's line written in place, by one effect for the whole list: an answer rewrites the text of
-// the lines it moves and nothing else, with no binding per line to set up when the list is drawn.
-// A line is found by its element's id, which names its section.
+/** How long the lines wait for the panes' first answers before they are written with what is in. */
+export const FIRST_WAIT_MS = 250;
+
 const SUM = "settings-sum-";
 
-function writeLines(nav: HTMLElement): () => void {
+// The lines are written once the panes' first answers are in (they come together from this
+// computer's daemon), each computed once from all of them; a read that waits on the Companion holds
+// them no longer than FIRST_WAIT_MS. From then on one effect for the whole list keeps them: an answer
+// or an event rewrites the text of the lines it moves and nothing else, with no binding per line to
+// set up when the list is drawn. A list drawn again (back from a pane) draws each line as it stands.
+function keepLines(nav: { current: HTMLElement | null }): () => void {
   return effect(() => {
-    for (let e = nav.firstElementChild; e; e = e.nextElementSibling) {
-      if (e.localName !== "small") continue;
-      const text = lineOf(e.id.slice(SUM.length) as SectionId).value;
+    const texts = new Map(servedSections().map((s) => [SUM + s.id, lineOf(s.id).value]));
+    for (let e = nav.current?.firstElementChild; e; e = e.nextElementSibling) {
+      const text = texts.get(e.id);
+      if (text === undefined) continue;
       const node = e.firstChild;
       if (node && node.nodeType === Node.TEXT_NODE && !node.nextSibling) {
         if ((node as Text).data !== text) (node as Text).data = text;
       } else e.textContent = text;
     }
   });
+}
+
+function useLines(nav: { current: HTMLElement | null }): { current: boolean } {
+  const first = useRef(false);
+  useEffect(() => {
+    const off = subscribePanes();
+    let live = true;
+    let stop: (() => void) | undefined;
+    const start = () => {
+      clearTimeout(cap);
+      if (!live || stop) return;
+      first.current = true;
+      stop = keepLines(nav);
+    };
+    const cap = setTimeout(start, FIRST_WAIT_MS);
+    void Promise.all([want(), readPanes()]).then(start);
+    return () => {
+      live = false;
+      clearTimeout(cap);
+      stop?.();
+      off();
+    };
+  }, []);
+  return first;
 }
 
 // The row a click in the list fell on: its button, or the line under it.
@@ -54,12 +84,7 @@ export default function SettingsView({ window }: RoomProps) {
   const [signOut, setSignOut] = useState(false);
   const [open, setOpen] = useState<SectionId | null>(null);
   const nav = useRef<HTMLElement>(null);
-  useEffect(() => {
-    const off = subscribePanes();
-    void want();
-    void readPanes();
-    return off;
-  }, []);
+  const first = useLines(nav);
   const ask = menuAsk.value;
   useEffect(() => {
     if (!ask || ask.n <= handled) return;
@@ -79,9 +104,7 @@ export default function SettingsView({ window }: RoomProps) {
     if (s) setOpen(s.id);
   };
   const wide = window !== "panel";
-  const listed = wide || !shown;
-  useEffect(() => (listed && nav.current ? writeLines(nav.current) : undefined), [listed]);
-  const list = listed && [
+  const list = (wide || !shown) && [
     <header key="head" class="settings-head">
       <button type="button" class="btn quiet" onClick={back}>
         {t("settings.back")}
@@ -89,7 +112,7 @@ export default function SettingsView({ window }: RoomProps) {
       <h2>{t("settings.title")}</h2>
     </header>,
     <nav key="list" ref={nav} class="settings-list" aria-label={t("settings.sections")} onClick={openRow}>
-      {sections.map((s) => row(s, shown?.id === s.id))}
+      {sections.map((s) => row(s, shown?.id === s.id, first.current))}
     </nav>,
   ];
   const pane = shown && (
@@ -116,15 +139,15 @@ export default function SettingsView({ window }: RoomProps) {
 
 // One row: the section's button and its line under it, side by side in the list with no box of
 // their own (the line draws the row's surface behind both, see settings.css); the list's one
-// listener opens it. The line is drawn as it stands and then kept by writeLines.
-function row(section: SectionDef, current: boolean) {
+// listener opens it. Its line is drawn as it stands once the first answers are in (keepLines).
+function row(section: SectionDef, current: boolean, answered: boolean) {
   const sum = SUM + section.id;
   return [
     <button key={section.id} aria-describedby={sum} aria-current={current ? "page" : undefined}>
       {t(section.title)}
     </button>,
     <small key={sum} id={sum}>
-      {lineOf(section.id).peek()}
+      {answered ? lineOf(section.id).peek() : ""}
     </small>,
   ];
 }
