@@ -1,6 +1,7 @@
-// What the settings panes read when the view is shown, beside the entry's settings store: the voice
-// mode and its local model, the wake phrase, the messaging apps, start at login and the microphones. The view reads
-// them on show and on every rise of the link, and follows their events while it is shown.
+// What the settings panes read when the view is shown, beside the entry's settings store: the wake
+// phrase, the messaging apps, start at login and the microphones, which the list's lines say. The
+// view reads them on show and on every rise of the link, and follows their events while it is
+// shown. The voice mode and its local model are the Talk pane's alone, read while it is shown.
 import { signal } from "@preact/signals";
 import { bridge } from "../../client/bridge";
 import { call, on, onLinkUp } from "../../client/client";
@@ -43,15 +44,6 @@ export function setModel(m: ModelStatus): void {
 
 export function readPanes(): Promise<unknown> {
   const reads: Array<Promise<unknown>> = [
-    read(
-      "talk",
-      () => call("talk.mode.get", {}),
-      (v) => {
-        talkMode.value = v;
-        talkModeError.value = null;
-      },
-      (e) => (talkModeError.value = e),
-    ),
     bridge.LoginState().then(
       (w) => (login.value = w),
       () => (login.value = "unsupported"),
@@ -87,6 +79,23 @@ export function readPanes(): Promise<unknown> {
       ),
     );
   return Promise.all(reads);
+}
+
+/** The voice mode and its local model, which only the Talk pane shows: read when it is shown and
+ *  again on every rise of the link while it is. */
+export function watchTalkMode(): () => void {
+  const readMode = () =>
+    void read(
+      "talk",
+      () => call("talk.mode.get", {}),
+      (v) => {
+        talkMode.value = v;
+        talkModeError.value = null;
+      },
+      (e) => (talkModeError.value = e),
+    );
+  readMode();
+  return onLinkUp(readMode);
 }
 
 export function subscribePanes(): () => void {

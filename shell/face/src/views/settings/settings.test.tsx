@@ -33,8 +33,10 @@ describe("the settings view", () => {
   it("reads every pane on show and draws the name as text", async () => {
     r = settingsRig();
     await r!.flush();
-    for (const m of ["settings.get", "notify.prefs.get", "talk.mode.get", "wake.get", "comms.get"])
+    for (const m of ["settings.get", "notify.prefs.get", "wake.get", "comms.get"])
       expect(r!.sent(m), m).toHaveLength(1);
+    // The voice mode is the Talk pane's alone.
+    expect(r!.sent("talk.mode.get")).toHaveLength(0);
     expect(r!.fk.calls.filter((c) => c.method === "MicInfo")).toHaveLength(1);
     expect(screen.getByText("Signed in as <b>Asha</b>")).toBeTruthy();
     expect(document.querySelector("b")).toBeNull();
@@ -49,6 +51,18 @@ describe("the settings view", () => {
     await r!.open("comms");
     expect(screen.getByText("2 mailboxes")).toBeTruthy();
     expect(screen.getByText("1 need signing in again on your phone")).toBeTruthy();
+    // Read when the Talk pane is shown, and again on each rise of the link while it is.
+    await r!.open("talk");
+    expect(r!.sent("talk.mode.get")).toHaveLength(1);
+    r!.fk.emit("node:link", "down");
+    r!.fk.emit("node:link", "up");
+    await r!.flush();
+    expect(r!.sent("talk.mode.get")).toHaveLength(2);
+    await r!.open("about");
+    r!.fk.emit("node:link", "down");
+    r!.fk.emit("node:link", "up");
+    await r!.flush();
+    expect(r!.sent("talk.mode.get")).toHaveLength(2);
   });
 
   it.each([
@@ -344,10 +358,10 @@ describe("each control", () => {
       await r!.open(pane);
       check();
     }
-    const reads = r!.sent("talk.mode.get").length;
+    const reads = r!.sent("wake.get").length;
     r!.fk.emit("node:link", "up");
     await r!.flush();
-    expect(r!.sent("talk.mode.get").length).toBe(reads + 1);
+    expect(r!.sent("wake.get").length).toBe(reads + 1);
   });
 });
 
