@@ -6,7 +6,9 @@ import { ROOMS } from "../../rooms/registry";
 import { settings as settingsSignal } from "../../stores/settings";
 import type { SectionId } from "./Sections";
 import * as statusStore from "../../stores/status";
-import { COMMS, rowOf, rowTitles, settingsOf, settingsRig, WAKE, type RigOptions, type SettingsRig } from "./testRig";
+import type { SentLine } from "../../../test/fakeKit";
+import { FIRST_WAIT_MS } from "./Settings";
+import { COMMS, PREFS, rowOf, rowTitles, settingsOf, settingsRig, WAKE, type RigOptions, type SettingsRig } from "./testRig";
 
 let r: SettingsRig | undefined;
 afterEach(() => {
@@ -136,6 +138,40 @@ const LINES: Array<[SectionId, string, RigOptions["prepare"], ((r: SettingsRig) 
 ];
 
 describe("the list of sections", () => {
+  // The lines are written together once the first answers are in; one that waits on the Companion
+  // holds the others no longer than FIRST_WAIT_MS, and its own line follows when it comes.
+  it("writes the lines together, and does not wait long for a slow read", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      const line = (id: SectionId) => document.getElementById(rowOf(id)!.getAttribute("aria-describedby")!)!.textContent;
+      const answers: Record<string, unknown> = { "settings.get": settingsOf(), "notify.prefs.get": PREFS, "wake.get": WAKE };
+      r = settingsRig({
+        prepare: (fk) =>
+          fk.bound("Send", (text: unknown) => {
+            const l = JSON.parse(String(text)) as SentLine;
+            fk.lines.push(l);
+            if (l.method in answers) void Promise.resolve().then(() => fk.reply(l.id, { result: answers[l.method] }));
+            return null;
+          }),
+      });
+      const settle = () => act(async () => void (await vi.advanceTimersByTimeAsync(0)));
+      await settle();
+      // Every other read is in; the messaging apps' still waits, so no line is written yet.
+      expect([line("talk"), line("wake"), line("comms")]).toEqual(["", "", ""]);
+      await act(async () => void (await vi.advanceTimersByTimeAsync(FIRST_WAIT_MS)));
+      expect([line("talk"), line("wake"), line("comms")]).toEqual(["Alt+Shift+V", "Off", ""]);
+      const comms = r!.sent("comms.get")[0]!;
+      act(() => r!.fk.reply(comms.id, { result: COMMS }));
+      await settle();
+      expect(line("comms")).toBe("WhatsApp: Not linked");
+      expect(vi.getTimerCount()).toBe(0);
+    } finally {
+      r?.done();
+      r = undefined;
+      vi.useRealTimers();
+    }
+  });
+
   it.each(LINES)("%s reads %j", async (id, line, prepare, after) => {
     r = settingsRig(prepare ? { prepare } : {});
     await r!.flush();
