@@ -5,8 +5,8 @@
 // account pane and its sheet), by the panel's reason "settings" or from the sidebar; the list's
 // "Back" returns to what was shown before. Signed out it lists what needs no account, with the
 // sign-in card as its account pane. The open pane scrolls within itself, the list and "Back" stay.
-import type { ReadonlySignal } from "@preact/signals";
-import { useEffect, useState } from "preact/hooks";
+import { effect } from "@preact/signals";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { t } from "../../copy/copy";
 import type { RoomProps } from "../../rooms/props";
 import { back as backOf } from "../../stores/back";
@@ -22,15 +22,69 @@ export function resetSettingsViewForTests(): void {
   handled = 0;
 }
 
+/** How long the lines wait for the panes' first answers before they are written with what is in. */
+export const FIRST_WAIT_MS = 250;
+
+const SUM = "settings-sum-";
+
+// The lines are written once the panes' first answers are in (they come together from this
+// computer's daemon), each computed once from all of them; a read that waits on the Companion holds
+// them no longer than FIRST_WAIT_MS. From then on one effect for the whole list keeps them: an answer
+// or an event rewrites the text of the lines it moves and nothing else, with no binding per line to
+// set up when the list is drawn. A list drawn again (back from a pane) draws each line as it stands.
+function keepLines(nav: { current: HTMLElement | null }): () => void {
+  return effect(() => {
+    const texts = new Map(servedSections().map((s) => [SUM + s.id, lineOf(s.id).value]));
+    for (let e = nav.current?.firstElementChild; e; e = e.nextElementSibling) {
+      const text = texts.get(e.id);
+      if (text === undefined) continue;
+      const node = e.firstChild;
+      if (node && node.nodeType === Node.TEXT_NODE && !node.nextSibling) {
+        if ((node as Text).data !== text) (node as Text).data = text;
+      } else e.textContent = text;
+    }
+  });
+}
+
+function useLines(nav: { current: HTMLElement | null }): { current: boolean } {
+  const first = useRef(false);
+  useEffect(() => {
+    const off = subscribePanes();
+    let live = true;
+    let stop: (() => void) | undefined;
+    const start = () => {
+      clearTimeout(cap);
+      if (!live || stop) return;
+      first.current = true;
+      stop = keepLines(nav);
+    };
+    const cap = setTimeout(start, FIRST_WAIT_MS);
+    void Promise.all([want(), readPanes()]).then(start);
+    return () => {
+      live = false;
+      clearTimeout(cap);
+      stop?.();
+      off();
+    };
+  }, []);
+  return first;
+}
+
+// The row a click in the list fell on: its button, or the line under it.
+function rowAt(target: EventTarget | null): number {
+  let el = target instanceof Element ? target : null;
+  if (el?.localName === "small") el = el.previousElementSibling;
+  if (el?.localName !== "button" || !el.parentElement?.classList.contains("settings-list")) return -1;
+  let i = 0;
+  for (let e = el.previousElementSibling; e; e = e.previousElementSibling) if (e.localName === "button") i++;
+  return i;
+}
+
 export default function SettingsView({ window }: RoomProps) {
   const [signOut, setSignOut] = useState(false);
   const [open, setOpen] = useState<SectionId | null>(null);
-  useEffect(() => {
-    const off = subscribePanes();
-    void want();
-    void readPanes();
-    return off;
-  }, []);
+  const nav = useRef<HTMLElement>(null);
+  const first = useLines(nav);
   const ask = menuAsk.value;
   useEffect(() => {
     if (!ask || ask.n <= handled) return;
@@ -44,26 +98,23 @@ export default function SettingsView({ window }: RoomProps) {
   const back = () => backOf(window === "panel" ? "panel" : "rooms");
   const sections = servedSections();
   const shown = sections.find((s) => s.id === open) ?? null;
-  // One listener for the whole list: a row's button says which section it opens.
+  // One listener for the whole list: the row is found by its place among the sections.
   const openRow = (e: MouseEvent) => {
-    const b = (e.target as Element | null)?.closest?.("button");
-    const id = b?.parentElement?.dataset["section"] as SectionId | undefined;
-    if (id && sections.some((s) => s.id === id)) setOpen(id);
+    const s = sections[rowAt(e.target)];
+    if (s) setOpen(s.id);
   };
   const wide = window !== "panel";
-  const list = (
-    <div class="settings-list-side">
-      <header class="settings-head">
-        <button type="button" class="btn quiet" onClick={back}>
-          {t("settings.back")}
-        </button>
-        <h2>{t("settings.title")}</h2>
-      </header>
-      <nav class="settings-list" aria-label={t("settings.sections")} onClick={openRow}>
-        {sections.map((s) => row(s, shown?.id === s.id))}
-      </nav>
-    </div>
-  );
+  const list = (wide || !shown) && [
+    <header key="head" class="settings-head">
+      <button type="button" class="btn quiet" onClick={back}>
+        {t("settings.back")}
+      </button>
+      <h2>{t("settings.title")}</h2>
+    </header>,
+    <nav key="list" ref={nav} class="settings-list" aria-label={t("settings.sections")} onClick={openRow}>
+      {sections.map((s) => row(s, shown?.id === s.id, first.current))}
+    </nav>,
+  ];
   const pane = shown && (
     <div class="settings-open" data-open={shown.id}>
       {!wide && (
@@ -79,27 +130,24 @@ export default function SettingsView({ window }: RoomProps) {
     </div>
   );
   return (
-    <section class="settings" aria-label={t("settings.title")} data-window={window} data-wide={wide ? "" : undefined}>
-      {(wide || !shown) && list}
+    <section class="settings" aria-label={t("settings.title")} data-wide={wide ? "" : undefined}>
+      {list}
       {pane}
     </section>
   );
 }
 
-// The element's text as a prop, which Preact's signals binding updates in place.
-const textOf = (line: ReadonlySignal<string>) => ({ textContent: line });
-
-// One row: the section's button with its line beside it, the button stretched over the whole row
-// so the row is what a person clicks; the list's own listener opens it. The line is bound to its
-// signal as the element's text, so an answer rewrites that text and nothing more, with no component
-// per row or per line to set up when the list is drawn.
-function row(section: SectionDef, current: boolean) {
-  return (
-    <div key={section.id} class="settings-entry" data-section={section.id}>
-      <button type="button" aria-describedby={`settings-sum-${section.id}`} aria-current={current ? "page" : undefined}>
-        {t(section.title)}
-      </button>
-      <small id={`settings-sum-${section.id}`} {...(textOf(lineOf(section.id)) as object)} />
-    </div>
-  );
+// One row: the section's button and its line under it, side by side in the list with no box of
+// their own (the line draws the row's surface behind both, see settings.css); the list's one
+// listener opens it. Its line is drawn as it stands once the first answers are in (keepLines).
+function row(section: SectionDef, current: boolean, answered: boolean) {
+  const sum = SUM + section.id;
+  return [
+    <button key={section.id} aria-describedby={sum} aria-current={current ? "page" : undefined}>
+      {t(section.title)}
+    </button>,
+    <small key={sum} id={sum}>
+      {answered ? lineOf(section.id).peek() : ""}
+    </small>,
+  ];
 }

@@ -7,7 +7,7 @@ import { t, type CopyKey } from "../../copy/copy";
 import { linkDown } from "../../stores/link";
 import { keys, setSettings, shownSettings } from "../../stores/settings";
 import { Note } from "../../ui/Note";
-import { cancelModel, deleteModel, downloadModel, setVoiceMode, talkMode, talkModeError } from "./paneStore";
+import { cancelModel, deleteModel, downloadModel, setVoiceMode, talkMode, talkModeError, watchTalkMode } from "./paneStore";
 import { Section, sizeText, useNote } from "./parts";
 import { keyLabel, readPress } from "./keys";
 
@@ -29,6 +29,7 @@ const KEY_WORDS: Readonly<Record<string, CopyKey>> = {
 };
 
 export function TalkPane() {
+  useEffect(() => watchTalkMode(), []);
   const s = shownSettings.value;
   const down = linkDown.value;
   const [note, setNote] = useNote();

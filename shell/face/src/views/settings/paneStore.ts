@@ -1,7 +1,8 @@
-// What the settings panes read when the view is shown, beside the entry's settings store: the voice
-// mode and its local model, the wake phrase, the messaging apps, start at login and the microphones. The view reads
-// them on show and on every rise of the link, and follows their events while it is shown.
-import { signal } from "@preact/signals";
+// What the settings panes read when the view is shown, beside the entry's settings store: the wake
+// phrase, the messaging apps, start at login and the microphones, which the list's lines say. The
+// view reads them on show and on every rise of the link, and follows their events while it is
+// shown. The voice mode and its local model are the Talk pane's alone, read while it is shown.
+import { signal, type Signal } from "@preact/signals";
 import { bridge } from "../../client/bridge";
 import { call, on, onLinkUp } from "../../client/client";
 import type { FaceError } from "../../client/errors";
@@ -35,6 +36,25 @@ async function read<T>(
   }
 }
 
+// A pane's state read into its signal: the answer clears the pane's error, a refusal sets it.
+type PaneRead = "talk.mode.get" | "wake.get" | "comms.get";
+function readInto<M extends PaneRead>(
+  key: keyof typeof seen,
+  method: M,
+  value: Signal<Methods[M]["result"] | null>,
+  error: Signal<FaceError | null>,
+): Promise<void> {
+  return read(
+    key,
+    () => call(method, {} as Methods[M]["params"]),
+    (v) => {
+      value.value = v;
+      error.value = null;
+    },
+    (e) => (error.value = e),
+  );
+}
+
 export function setModel(m: ModelStatus): void {
   seen.talk += 1;
   const cur = talkMode.value;
@@ -43,15 +63,6 @@ export function setModel(m: ModelStatus): void {
 
 export function readPanes(): Promise<unknown> {
   const reads: Array<Promise<unknown>> = [
-    read(
-      "talk",
-      () => call("talk.mode.get", {}),
-      (v) => {
-        talkMode.value = v;
-        talkModeError.value = null;
-      },
-      (e) => (talkModeError.value = e),
-    ),
     bridge.LoginState().then(
       (w) => (login.value = w),
       () => (login.value = "unsupported"),
@@ -63,30 +74,18 @@ export function readPanes(): Promise<unknown> {
     ),
   ];
   if (has("wake"))
-    reads.push(
-      read(
-        "wake",
-        () => call("wake.get", {}),
-        (v) => {
-          wake.value = v;
-          wakeError.value = null;
-        },
-        (e) => (wakeError.value = e),
-      ),
-    );
+    reads.push(readInto("wake", "wake.get", wake, wakeError));
   if (has("comms"))
-    reads.push(
-      read(
-        "comms",
-        () => call("comms.get", {}),
-        (v) => {
-          comms.value = v;
-          commsError.value = null;
-        },
-        (e) => (commsError.value = e),
-      ),
-    );
+    reads.push(readInto("comms", "comms.get", comms, commsError));
   return Promise.all(reads);
+}
+
+/** The voice mode and its local model, which only the Talk pane shows: read when it is shown and
+ *  again on every rise of the link while it is. */
+export function watchTalkMode(): () => void {
+  const readMode = () => void readInto("talk", "talk.mode.get", talkMode, talkModeError);
+  readMode();
+  return onLinkUp(readMode);
 }
 
 export function subscribePanes(): () => void {

@@ -71,7 +71,7 @@ async function open(room: RoomDef, done: () => boolean): Promise<number> {
 // Every section the node serves is listed with its line, each from its pane's first answer.
 const SECTIONS_SHOWN = 11;
 const settingsDrawn = () => {
-  const lines = [...document.querySelectorAll(".settings-entry small")].map((e) => e.textContent ?? "");
+  const lines = [...document.querySelectorAll(".settings-list > small")].map((e) => e.textContent ?? "");
   return lines.length === SECTIONS_SHOWN && lines.every((l) => l !== "") && lines.includes("WhatsApp: Not linked");
 };
 const emptyDrawn = () => document.querySelector("[data-empty]") !== null;

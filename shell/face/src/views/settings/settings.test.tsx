@@ -6,7 +6,9 @@ import { ROOMS } from "../../rooms/registry";
 import { settings as settingsSignal } from "../../stores/settings";
 import type { SectionId } from "./Sections";
 import * as statusStore from "../../stores/status";
-import { COMMS, settingsOf, settingsRig, WAKE, type RigOptions, type SettingsRig } from "./testRig";
+import type { SentLine } from "../../../test/fakeKit";
+import { FIRST_WAIT_MS } from "./Settings";
+import { COMMS, PREFS, rowOf, rowTitles, settingsOf, settingsRig, WAKE, type RigOptions, type SettingsRig } from "./testRig";
 
 let r: SettingsRig | undefined;
 afterEach(() => {
@@ -33,8 +35,10 @@ describe("the settings view", () => {
   it("reads every pane on show and draws the name as text", async () => {
     r = settingsRig();
     await r!.flush();
-    for (const m of ["settings.get", "notify.prefs.get", "talk.mode.get", "wake.get", "comms.get"])
+    for (const m of ["settings.get", "notify.prefs.get", "wake.get", "comms.get"])
       expect(r!.sent(m), m).toHaveLength(1);
+    // The voice mode is the Talk pane's alone.
+    expect(r!.sent("talk.mode.get")).toHaveLength(0);
     expect(r!.fk.calls.filter((c) => c.method === "MicInfo")).toHaveLength(1);
     expect(screen.getByText("Signed in as <b>Asha</b>")).toBeTruthy();
     expect(document.querySelector("b")).toBeNull();
@@ -49,6 +53,18 @@ describe("the settings view", () => {
     await r!.open("comms");
     expect(screen.getByText("2 mailboxes")).toBeTruthy();
     expect(screen.getByText("1 need signing in again on your phone")).toBeTruthy();
+    // Read when the Talk pane is shown, and again on each rise of the link while it is.
+    await r!.open("talk");
+    expect(r!.sent("talk.mode.get")).toHaveLength(1);
+    r!.fk.emit("node:link", "down");
+    r!.fk.emit("node:link", "up");
+    await r!.flush();
+    expect(r!.sent("talk.mode.get")).toHaveLength(2);
+    await r!.open("about");
+    r!.fk.emit("node:link", "down");
+    r!.fk.emit("node:link", "up");
+    await r!.flush();
+    expect(r!.sent("talk.mode.get")).toHaveLength(2);
   });
 
   it.each([
@@ -57,7 +73,7 @@ describe("the settings view", () => {
   ])("with features %j leaves out the sections of the others", async (features, absent, present) => {
     r = settingsRig({ features: features as never });
     await r!.flush();
-    const rows = () => [...document.querySelectorAll(".settings-entry button")].map((b) => b.textContent);
+    const rows = rowTitles;
     for (const name of absent) expect(rows()).not.toContain(name);
     for (const name of present) expect(rows()).toContain(name);
     expect(rows().slice(0, 4)).toEqual(["Account", "Notifications", "Microphone", "Talk"]);
@@ -122,12 +138,46 @@ const LINES: Array<[SectionId, string, RigOptions["prepare"], ((r: SettingsRig) 
 ];
 
 describe("the list of sections", () => {
+  // The lines are written together once the first answers are in; one that waits on the Companion
+  // holds the others no longer than FIRST_WAIT_MS, and its own line follows when it comes.
+  it("writes the lines together, and does not wait long for a slow read", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      const line = (id: SectionId) => document.getElementById(rowOf(id)!.getAttribute("aria-describedby")!)!.textContent;
+      const answers: Record<string, unknown> = { "settings.get": settingsOf(), "notify.prefs.get": PREFS, "wake.get": WAKE };
+      r = settingsRig({
+        prepare: (fk) =>
+          fk.bound("Send", (text: unknown) => {
+            const l = JSON.parse(String(text)) as SentLine;
+            fk.lines.push(l);
+            if (l.method in answers) void Promise.resolve().then(() => fk.reply(l.id, { result: answers[l.method] }));
+            return null;
+          }),
+      });
+      const settle = () => act(async () => void (await vi.advanceTimersByTimeAsync(0)));
+      await settle();
+      // Every other read is in; the messaging apps' still waits, so no line is written yet.
+      expect([line("talk"), line("wake"), line("comms")]).toEqual(["", "", ""]);
+      await act(async () => void (await vi.advanceTimersByTimeAsync(FIRST_WAIT_MS)));
+      expect([line("talk"), line("wake"), line("comms")]).toEqual(["Alt+Shift+V", "Off", ""]);
+      const comms = r!.sent("comms.get")[0]!;
+      act(() => r!.fk.reply(comms.id, { result: COMMS }));
+      await settle();
+      expect(line("comms")).toBe("WhatsApp: Not linked");
+      expect(vi.getTimerCount()).toBe(0);
+    } finally {
+      r?.done();
+      r = undefined;
+      vi.useRealTimers();
+    }
+  });
+
   it.each(LINES)("%s reads %j", async (id, line, prepare, after) => {
     r = settingsRig(prepare ? { prepare } : {});
     await r!.flush();
     after?.(r!);
     await r!.flush();
-    const row = document.querySelector(`.settings-entry[data-section="${id}"] button`)!;
+    const row = rowOf(id)!;
     expect(document.getElementById(row.getAttribute("aria-describedby")!)!.textContent).toBe(line);
     expect(document.querySelector("b")).toBeNull();
   });
@@ -344,10 +394,10 @@ describe("each control", () => {
       await r!.open(pane);
       check();
     }
-    const reads = r!.sent("talk.mode.get").length;
+    const reads = r!.sent("wake.get").length;
     r!.fk.emit("node:link", "up");
     await r!.flush();
-    expect(r!.sent("talk.mode.get").length).toBe(reads + 1);
+    expect(r!.sent("wake.get").length).toBe(reads + 1);
   });
 });
 
@@ -373,7 +423,6 @@ describe("idle", () => {
 describe("signed out", () => {
   const signedOut = () =>
     (statusStore.status.value = { auth: { state: "signed_out" }, speak: { state: "idle", read_aloud: false } } as never);
-  const rowTitles = () => [...document.querySelectorAll(".settings-entry button")].map((b) => b.textContent);
 
   it.each([
     ["signed_in", ["Account", "Notifications", "Microphone", "Talk", "Reading aloud", "Wake phrase", "Open at login", "Updates", "Messaging apps"]],

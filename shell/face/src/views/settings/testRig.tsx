@@ -11,7 +11,8 @@ import * as statusStore from "../../stores/status";
 import { forgetFlowForTests } from "./Messaging";
 import { resetPanesForTests } from "./paneStore";
 import SettingsView, { resetSettingsViewForTests } from "./Settings";
-import type { SectionId } from "./Sections";
+import { SECTIONS, type SectionId } from "./Sections";
+import { t } from "../../copy/copy";
 
 export const ALL_FEATURES: Feature[] = ["chat", "speak", "wake", "comms", "notify", "diag", "keys", "devices"];
 
@@ -55,11 +56,20 @@ export interface SettingsRig {
   done: () => void;
 }
 
+/** A section's row in the list: its button, found by the section's title as a person reads it. */
+export function rowOf(id: SectionId): HTMLButtonElement | null {
+  const title = t(SECTIONS.find((s) => s.id === id)!.title);
+  return [...document.querySelectorAll<HTMLButtonElement>(".settings-list > button")].find((b) => b.textContent === title) ?? null;
+}
+
+/** The titles of the list's rows, in order. */
+export const rowTitles = (): string[] => [...document.querySelectorAll(".settings-list > button")].map((b) => b.textContent ?? "");
+
 /** Clicks a section's row in the list, leaving a pane that fills the view first. */
 export function openSection(id: SectionId): void {
   const back = document.querySelector<HTMLButtonElement>(".settings-open > .settings-head button");
   if (back) act(() => back.click());
-  const row = document.querySelector<HTMLButtonElement>(`.settings-entry[data-section="${id}"] button`);
+  const row = rowOf(id);
   if (!row) throw new Error(`no settings section ${id}`);
   act(() => row.click());
 }
