@@ -593,41 +593,35 @@ TEST_F(DaemonTest, WorkbenchRoomFigures) {
   // 30 rounds each (QUIV_WB_ECHO_ROUNDS for more, when profiling).
   const fs::path own_sock = root_ / "floor-tmux.sock";
   const std::string tmux_bin = term[0].get<std::string>();
-  auto pane_says = [&](const std::string& format) {
-    std::string cmd = "'" + tmux_bin + "' -S '" + term[2].get<std::string>() + "' display -p -t wb '" + format + "'";
+  // What the session's own server says to a command line of tmux.
+  auto session_says = [&](const std::string& args) {
+    std::string cmd = "'" + tmux_bin + "' -S '" + term[2].get<std::string>() + "' " + args;
     std::string text;
     if (FILE* f = ::popen(cmd.c_str(), "r")) {
       char b[4096];
       for (size_t n; (n = std::fread(b, 1, sizeof b, f)) > 0;) text.append(b, n);
       ::pclose(f);
     }
-    while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
   };
-  std::string start = pane_says("#{pane_start_command}");
+  std::string start = session_says("display -p -t wb '#{pane_start_command}'");
+  while (!start.empty() && start.back() == '\n') start.pop_back();
   std::printf("floor pane: %s\n", start.c_str());
   ASSERT_EQ(start.find_first_of("'\"\\"), std::string::npos) << start;
-  std::vector<std::string> floor_argv = {tmux_bin, "-S", own_sock.string(), "-f",
-                                         (c.D().SocketDir() / "tmux/wb.conf").string(), "new-session", "-d",
-                                         "-s", "floor", "-x", "120", "-y", "40", "-c", code.string(), "--"};
+  const std::string conf = (c.D().SocketDir() / "tmux/wb.conf").string();
+  std::vector<std::string> floor_argv = {tmux_bin, "-S", own_sock.string(), "-f", conf, "new-session", "-d"};
+  for (const std::string& a : {"-s", "floor", "-x", "120", "-y", "40", "-c"}) floor_argv.push_back(a);
+  floor_argv.push_back(code.string());
+  floor_argv.push_back("--");
   std::istringstream words(start);
   for (std::string w; words >> w;)
     floor_argv.push_back(w.starts_with("QUIVLETS_WB_QUIVCTL=") ? "QUIVLETS_WB_QUIVCTL=/bin/true" : w);
   ASSERT_NE(start.find("--rcfile"), std::string::npos) << start;
   // The session server's own environment, which its pane's shell is given.
   std::vector<std::string> floor_env;
-  {
-    std::string cmd = "'" + tmux_bin + "' -S '" + term[2].get<std::string>() + "' show-environment -g";
-    if (FILE* f = ::popen(cmd.c_str(), "r")) {
-      char line[8192];
-      while (std::fgets(line, sizeof line, f)) {
-        std::string l(line);
-        while (!l.empty() && l.back() == '\n') l.pop_back();
-        if (!l.empty() && l[0] != '-' && l.find('=') != std::string::npos) floor_env.push_back(l);
-      }
-      ::pclose(f);
-    }
-  }
+  std::istringstream env(session_says("show-environment -g"));
+  for (std::string l; std::getline(env, l);)
+    if (!l.empty() && l[0] != '-' && l.find('=') != std::string::npos) floor_env.push_back(l);
   ASSERT_FALSE(floor_env.empty());
   {
     int st = -1;
