@@ -586,16 +586,50 @@ TEST_F(DaemonTest, WorkbenchRoomFigures) {
   }
 
   // Typing echo: one letter through wb.input to its echo at the face, against the floor: a tmux
-  // server of the bench's own, its pane an interactive bash as the session's is (readline echoes the
-  // key itself, where a shell in cooked mode would have the terminal do it), and a control-mode client
-  // of it that types with send-keys and sees its %output. Interleaved, 30 rounds each.
+  // server of the bench's own and a control-mode client of it that types with send-keys and sees its
+  // %output. The floor's server does what the session's does: the daemon's tmux configuration and the
+  // pane's own start command (the same shell with the same rc file, prompt and hooks; only the hooks'
+  // reporting program is /bin/true, so the floor's prompts are not told to the daemon). Interleaved,
+  // 30 rounds each (QUIV_WB_ECHO_ROUNDS for more, when profiling).
   const fs::path own_sock = root_ / "floor-tmux.sock";
   const std::string tmux_bin = term[0].get<std::string>();
-  ASSERT_EQ(
-      std::system(("'" + tmux_bin + "' -S '" + own_sock.string() +
-                   "' -f /dev/null new-session -d -s floor -x 120 -y 40 '/bin/bash --noprofile --norc -i'")
-                      .c_str()),
-      0);
+  // What the session's own server says to a command line of tmux.
+  auto session_says = [&](const std::string& args) {
+    std::string cmd = "'" + tmux_bin + "' -S '" + term[2].get<std::string>() + "' " + args;
+    std::string text;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+      char b[4096];
+      for (size_t n; (n = std::fread(b, 1, sizeof b, f)) > 0;) text.append(b, n);
+      ::pclose(f);
+    }
+    return text;
+  };
+  std::string start = session_says("display -p -t wb '#{pane_start_command}'");
+  while (!start.empty() && start.back() == '\n') start.pop_back();
+  std::printf("floor pane: %s\n", start.c_str());
+  ASSERT_EQ(start.find_first_of("'\"\\"), std::string::npos) << start;
+  const std::string conf = (c.D().SocketDir() / "tmux/wb.conf").string();
+  std::vector<std::string> floor_argv = {tmux_bin, "-S", own_sock.string(), "-f", conf, "new-session", "-d"};
+  for (const std::string& a : {"-s", "floor", "-x", "120", "-y", "40", "-c"}) floor_argv.push_back(a);
+  floor_argv.push_back(code.string());
+  floor_argv.push_back("--");
+  std::istringstream words(start);
+  for (std::string w; words >> w;)
+    floor_argv.push_back(w.starts_with("QUIVLETS_WB_QUIVCTL=") ? "QUIVLETS_WB_QUIVCTL=/bin/true" : w);
+  ASSERT_NE(start.find("--rcfile"), std::string::npos) << start;
+  // The session server's own environment, which its pane's shell is given.
+  std::vector<std::string> floor_env;
+  std::istringstream env(session_says("show-environment -g"));
+  for (std::string l; std::getline(env, l);)
+    if (!l.empty() && l[0] != '-' && l.find('=') != std::string::npos) floor_env.push_back(l);
+  ASSERT_FALSE(floor_env.empty());
+  {
+    int st = -1;
+    pid_t made = figures::Spawn(floor_argv, floor_env, "");
+    ASSERT_GT(made, 0);
+    ::waitpid(made, &st, 0);
+    ASSERT_EQ(st, 0);
+  }
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   int in[2];
@@ -623,7 +657,8 @@ TEST_F(DaemonTest, WorkbenchRoomFigures) {
   // The face's lines are read as they come, without the tests' contract check of each, as the
   // floor's are: what is timed is the daemon's part, not the reader's.
   c.Face().validate = false;
-  for (int i = 0; i < 30; ++i) {
+  const int rounds = std::getenv("QUIV_WB_ECHO_ROUNDS") ? std::atoi(std::getenv("QUIV_WB_ECHO_ROUNDS")) : 30;
+  for (int i = 0; i < rounds; ++i) {
     auto t0 = clk::now();
     c.Face().Send({{"jsonrpc", "2.0"},
                    {"id", 100000 + i},
@@ -673,6 +708,8 @@ TEST_F(DaemonTest, WorkbenchRoomFigures) {
       "(goal <= "
       "2); 30 interleaved rounds\n",
       median(room), median(replied), median(direct), median(room) / median(direct));
+  // QUIV_WB_FIGURES=echo: only the typing echo, for profiling its path.
+  if (std::string_view(std::getenv("QUIV_WB_FIGURES")) == "echo") return;
 
   // Throughput: the decoded output bytes per second at the face against the ring's intake.
   auto cpu = [&] {

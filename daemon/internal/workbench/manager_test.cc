@@ -268,6 +268,56 @@ TEST(Manager, TypingResizeAndSnapshots) {
   EXPECT_EQ(argv[2], fx.RunDir() + "/tmux/" + rec->sid + ".sock");
 }
 
+// A chunk of output reaches the session's readers before the watchers of its state are told of it:
+// a typed key's echo does not wait for their record reads and timers.
+TEST(Manager, OutputReachesItsReadersBeforeTheWatchers) {
+  Fixture fx;
+  auto& m = fx.Open(fx.MakeConfig());
+  auto rec = m.Start(base::Context(), AgentSpec());
+  ASSERT_TRUE(rec) << rec.error();
+  ASSERT_TRUE(fx.WaitScreen(rec->sid, "agent ready"));
+  const std::string sid = rec->sid, mark = "qv-echo-mark";
+  struct Seen {
+    std::mutex mu;
+    std::string read;
+    // For each tap call that finds the mark in the ring's newest bytes: whether the reader had it then.
+    std::vector<bool> had;
+    std::atomic<bool> live{true};
+  };
+  auto seen = std::make_shared<Seen>();
+  m.ChainTap([seen, sid, mark, mp = &m](const std::string& of) {
+    if (of != sid || !seen->live) return;
+    auto total = mp->ScrollbackTotal(sid);
+    if (!total) return;
+    auto tail = mp->ScrollbackSince(sid, *total > 4096 ? *total - 4096 : 0);
+    if (!tail || tail->first.find(mark) == std::string::npos) return;
+    std::lock_guard<std::mutex> l(seen->mu);
+    seen->had.push_back(seen->read.find(mark) != std::string::npos);
+  });
+  auto cancel = m.Subscribe(sid, [seen](std::string_view bytes) {
+    std::lock_guard<std::mutex> l(seen->mu);
+    seen->read.append(bytes);
+  });
+  ASSERT_TRUE(cancel);
+  ASSERT_TRUE(m.SendBytes(sid, mark));
+  ASSERT_TRUE(fx.WaitScreen(sid, mark));
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(seen->mu);
+      if (!seen->had.empty()) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "no output with the mark was tapped";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  seen->live = false;
+  m.SetTap(nullptr);
+  (*cancel)();
+  std::lock_guard<std::mutex> l(seen->mu);
+  EXPECT_TRUE(seen->had.front()) << "a watcher heard of the output before its reader had it";
+  EXPECT_EQ(std::count(seen->had.begin(), seen->had.end(), false), 0);
+}
+
 TEST(Manager, EndsCrashesStopsAndRenames) {
   Fixture fx;
   auto& m = fx.Open();

@@ -169,19 +169,21 @@ base::Result<RunResult> Manager::StartServer(const std::string& bin, const std::
 
 void Manager::OnOutput(const std::shared_ptr<Sess>& s, std::string_view bytes) {
   s->ring->Write(bytes);
-  std::shared_ptr<const std::function<void(const std::string&)>> tap;
-  {
-    std::lock_guard<std::mutex> l(tap_mu_);
-    tap = tap_;
-  }
-  if (tap) (*tap)(s->rec.sid);
   std::vector<std::function<void(std::string_view)>> subs;
   {
     std::lock_guard<std::mutex> l(s->mu);
     s->last_output = cfg_.clock->Now();
     for (auto& [_, fn] : s->subs) subs.push_back(fn);
   }
+  // The readers of the output first (a typed key's echo leaves from here), then the watchers of the
+  // session's state, whose record reads and quiet timers need not come before the echo.
   for (auto& fn : subs) fn(bytes);
+  std::shared_ptr<const std::function<void(const std::string&)>> tap;
+  {
+    std::lock_guard<std::mutex> l(tap_mu_);
+    tap = tap_;
+  }
+  if (tap) (*tap)(s->rec.sid);
 }
 
 base::Status Manager::Attach(const std::shared_ptr<Sess>& s) {
