@@ -92,9 +92,26 @@ constexpr const char* kRigScript = R"JS(
   // paint.
   let keyAt = -1;
   let echo = null;
+  // Within the keydown to the arrival: when the page handed the key's wb.input to the app (Send) and
+  // when the app's event holding the output reached the page (before the face's client read it).
+  let sentAt = -1, rxAt = -1;
+  const call = W.call, dispatch = W.dispatch;
+  W.call = function (m, ...a) {
+    if (keyAt >= 0 && sentAt < 0 && typeof a[0] === "string" && a[0].includes('"wb.input"')) sentAt = now();
+    return call.call(this, m, ...a);
+  };
+  W.dispatch = function (name, d) {
+    // The app's lines come as the JSON they are (an object), or as text.
+    const m = typeof d === "string" ? (d.includes('"wb.session.output"') ? "wb.session.output" : "") : d && d.method;
+    if (keyAt >= 0 && rxAt < 0 && m === "wb.session.output") rxAt = now();
+    return dispatch.call(this, name, d);
+  };
   window.addEventListener("keydown", (e) => {
     if (e.key === "Enter") armed = true;
-    if (e.key === "x") keyAt = now();
+    if (e.key === "x") {
+      keyAt = now();
+      sentAt = rxAt = -1;
+    }
   }, true);
   function hasX(d) {
     if (typeof d === "string") return d.indexOf("x") >= 0;
@@ -102,7 +119,7 @@ constexpr const char* kRigScript = R"JS(
     return false;
   }
   function echoed() {
-    const key = keyAt, at = now();
+    const key = keyAt, at = now(), sent = sentAt, rx = rxAt;
     const e = { render: -1 };
     echo = e;
     keyAt = -1;
@@ -111,6 +128,7 @@ constexpr const char* kRigScript = R"JS(
       setTimeout(() => {
         if (echo === e) echo = null;
         say("echo " + JSON.stringify({ wall: fix(performance.timeOrigin + key, 2), arrive: fix(at - key, 2),
+          sent: sent < 0 ? -1 : fix(sent - key, 2), rx: rx < 0 ? -1 : fix(rx - key, 2),
           frame: fix(frame - at, 2), render: e.render < 0 ? -1 : fix(e.render - at, 2) }));
       }, 30);
     });
@@ -396,7 +414,8 @@ TEST_F(WorkbenchBench, TheTerminalAndTheTranscriptAgainstTheirFloors) {
     const size_t line = before.size() / static_cast<size_t>(term->box.h);
     int first = -1, last = -1;
     for (int y = 0; y < term->box.h; ++y)
-      if (before.compare(static_cast<size_t>(y) * line, line, after, static_cast<size_t>(y) * line, line) != 0) {
+      if (before.compare(static_cast<size_t>(y) * line, line, after, static_cast<size_t>(y) * line, line) !=
+          0) {
         if (first < 0) first = y;
         last = y;
       }
@@ -435,7 +454,8 @@ TEST_F(WorkbenchBench, TheTerminalAndTheTranscriptAgainstTheirFloors) {
     const std::string before = watch.Read(rows);
     if (before.empty()) return -1;
     pressed_at.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count());
+        std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     const auto t0 = SteadyClock::now();
     // The key goes down and up on a thread of its own, as the helper waits 20 ms after each, so the
     // screen is read from the press on and not only once the key is back up.
@@ -485,7 +505,7 @@ TEST_F(WorkbenchBench, TheTerminalAndTheTranscriptAgainstTheirFloors) {
   // to the pixels on the screen (the web view's paint and the window's). The page's clock is read to
   // the millisecond.
   {
-    std::vector<double> press, arrive, frame, render, paint, rest;
+    std::vector<double> press, arrive, frame, render, paint, rest, sent, rx, read;
     auto said = SaidJson("echo");
     // The page says one for every typed x, the warm-up rounds' first.
     const size_t skip = said.size() > app.size() ? said.size() - app.size() : 0;
@@ -496,6 +516,11 @@ TEST_F(WorkbenchBench, TheTerminalAndTheTranscriptAgainstTheirFloors) {
       const double a = app[i - skip], in = e.value("wall", 0.0) - pressed_at[pskip + i - skip];
       press.push_back(in);
       arrive.push_back(e.value("arrive", 0.0));
+      if (e.value("sent", -1.0) >= 0 && e.value("rx", -1.0) >= 0) {
+        sent.push_back(e.value("sent", 0.0));
+        rx.push_back(e.value("rx", 0.0));
+        read.push_back(e.value("arrive", 0.0) - e.value("rx", 0.0));
+      }
       frame.push_back(e.value("frame", 0.0));
       rest.push_back(a - e.value("arrive", 0.0));
       if (e.value("render", -1.0) >= 0) {
@@ -511,6 +536,11 @@ TEST_F(WorkbenchBench, TheTerminalAndTheTranscriptAgainstTheirFloors) {
         "key to echo along its way (medians): press to the page's keydown %.1f ms, keydown to arrival %.1f "
         "ms, arrival to xterm's render %.1f ms (%zu rendered), render to pixels on the screen %.1f ms\n",
         Median(press), Median(arrive), Median(render), render.size(), Median(paint));
+    std::printf(
+        "keydown to arrival within the page (medians of %zu): keydown to the page's Send of wb.input %.1f "
+        "ms, "
+        "keydown to the app's event reaching the page %.1f ms, that event to xterm's write %.1f ms\n",
+        sent.size(), Median(sent), Median(rx), Median(read));
   }
   std::printf("extra %.1f ms; floor one frame (%.1f ms): %s\n", am - fm, kFrameMs,
               am - fm <= kFrameMs ? "met" : "MISSED");
@@ -556,9 +586,9 @@ TEST_F(WorkbenchBench, TheTerminalAndTheTranscriptAgainstTheirFloors) {
   // Phone use on, by a real hold: the room reads transcripts as the phone does, only while it is on.
   ASSERT_TRUE(OpenRoom("Phone")) << Why(kRoomsWindow);
   ASSERT_TRUE(HoldOn({.window = kRoomsWindow,
-                     .role = "push button",
-                     .name = "Hold to turn on: Let your phones use this computer"},
-                    900ms))
+                      .role = "push button",
+                      .name = "Hold to turn on: Let your phones use this computer"},
+                     900ms))
       << Why(kRoomsWindow);
   ASSERT_TRUE(Until([&] {
     json st = CallOn(*face, "wb.state", json::object());
