@@ -1,6 +1,6 @@
 // The workbench in the real app, each figure against its floor in the same run, in one app start:
 //   key to echo: a key pressed through XTest into the room's xterm until its echo is painted on the
-//     screen (the terminal's last rows read back as pixels until they change, from the press on,
+//     screen (the prompt line's rows read back as pixels until they change, from the press on,
 //     while the key is let go on a thread of its own), against the same
 //     shell's echo of `wb.input` seen as `wb.session.output` by a raw socket client of the daemon (no
 //     web view, no painting). 20 of each, interleaved, medians: the app at most one frame (16.7 ms)
@@ -87,13 +87,32 @@ constexpr const char* kRigScript = R"JS(
   // writes go quiet; each is timed at xterm's write callback. Then the same chunks go into the same
   // xterm from memory, a new one whenever the bytes in flight fall under the face's own bound.
   let armed = false;
-  // A typed letter's echo: from the page's keydown to the output's arrival (its write into xterm),
-  // and from there to the first animation frame after it (where xterm draws it), said a little later
-  // so that the saying is not in the way of the paint.
+  // A typed letter's echo: the page's keydown (on the wall clock too, for the bench to place it after
+  // its press), the output's arrival (its write into xterm), the first animation frame after it and
+  // xterm's first render after it, said a little later so that the saying is not in the way of the
+  // paint.
   let keyAt = -1;
+  let echo = null;
+  // Within the keydown to the arrival: when the page handed the key's wb.input to the app (Send) and
+  // when the app's event holding the output reached the page (before the face's client read it).
+  let sentAt = -1, rxAt = -1;
+  const call = W.call, dispatch = W.dispatch;
+  W.call = function (m, ...a) {
+    if (keyAt >= 0 && sentAt < 0 && typeof a[0] === "string" && a[0].includes('"wb.input"')) sentAt = now();
+    return call.call(this, m, ...a);
+  };
+  W.dispatch = function (name, d) {
+    // The app's lines come as the JSON they are (an object), or as text.
+    const m = typeof d === "string" ? (d.includes('"wb.session.output"') ? "wb.session.output" : "") : d && d.method;
+    if (keyAt >= 0 && rxAt < 0 && m === "wb.session.output") rxAt = now();
+    return dispatch.call(this, name, d);
+  };
   window.addEventListener("keydown", (e) => {
     if (e.key === "Enter") armed = true;
-    if (e.key === "x") keyAt = now();
+    if (e.key === "x") {
+      keyAt = now();
+      sentAt = rxAt = -1;
+    }
   }, true);
   function hasX(d) {
     if (typeof d === "string") return d.indexOf("x") >= 0;
@@ -101,11 +120,18 @@ constexpr const char* kRigScript = R"JS(
     return false;
   }
   function echoed() {
-    const key = keyAt, at = now();
+    const key = keyAt, at = now(), sent = sentAt, rx = rxAt;
+    const e = { render: -1 };
+    echo = e;
     keyAt = -1;
     requestAnimationFrame(() => {
       const frame = now();
-      setTimeout(() => say("echo " + JSON.stringify({ arrive: fix(at - key, 2), frame: fix(frame - at, 2) })), 30);
+      setTimeout(() => {
+        if (echo === e) echo = null;
+        say("echo " + JSON.stringify({ wall: fix(performance.timeOrigin + key, 2), arrive: fix(at - key, 2),
+          sent: sent < 0 ? -1 : fix(sent - key, 2), rx: rx < 0 ? -1 : fix(rx - key, 2),
+          frame: fix(frame - at, 2), render: e.render < 0 ? -1 : fix(e.render - at, 2) }));
+      }, 30);
     });
   }
   function isYes(d) {
@@ -137,6 +163,7 @@ constexpr const char* kRigScript = R"JS(
     let burst = null;
     let quiet = 0;
     term.reset = () => { if (burst) burst.resets++; reset(); };
+    term.onRender(() => { if (echo && echo.render < 0) echo.render = now(); });
     term.write = (data, cb) => {
       if (keyAt >= 0 && hasX(data)) {
         const r = write(data, cb);
@@ -371,10 +398,32 @@ TEST_F(WorkbenchBench, TheTerminalAndTheTranscriptAgainstTheirFloors) {
   const std::string attach = at["result"]["attach_id"];
   std::this_thread::sleep_for(1s);  // the shell's prompt settles
 
-  // The terminal's last rows, where the prompt line is.
-  const Box rows{term->box.x, term->box.y + term->box.h - 60, term->box.w, 60};
   input_->Click(term->box.CentreX(), term->box.CentreY());
   std::this_thread::sleep_for(300ms);
+  // The rows that hold the prompt line, wherever the shell left it: a first letter typed, and the
+  // band of the terminal whose pixels it changed (with a row's margin each side) is watched from
+  // then on. The rounds type on that line, and it is cleared before it could wrap.
+  BoxWatch watch(x_->Display());
+  Box rows;
+  {
+    const std::string before = watch.Read(term->box);
+    ASSERT_TRUE(input_->Key("x"));
+    std::this_thread::sleep_for(500ms);
+    const std::string after = watch.Read(term->box);
+    ASSERT_FALSE(before.empty());
+    ASSERT_EQ(before.size(), after.size());
+    const size_t line = before.size() / static_cast<size_t>(term->box.h);
+    int first = -1, last = -1;
+    for (int y = 0; y < term->box.h; ++y)
+      if (before.compare(static_cast<size_t>(y) * line, line, after, static_cast<size_t>(y) * line, line) !=
+          0) {
+        if (first < 0) first = y;
+        last = y;
+      }
+    ASSERT_GE(first, 0) << "the first letter typed changed nothing in the terminal";
+    const int top = std::max(0, first - 20), bottom = std::min(term->box.h, last + 21);
+    rows = {term->box.x, term->box.y + top, term->box.w, bottom - top};
+  }
 
   // One raw round: wb.input of a letter until the socket hears its echo.
   auto raw = [&]() -> double {
@@ -399,11 +448,15 @@ TEST_F(WorkbenchBench, TheTerminalAndTheTranscriptAgainstTheirFloors) {
         return MsSince(t0);
     }
   };
-  // One app round: an XTest key until the terminal's last rows change on the screen.
-  BoxWatch watch(x_->Display());
+  // One app round: an XTest key until the prompt's rows change on the screen.
+  // Each round's press on the wall clock, in ms, which the page's keydown is placed after.
+  std::vector<double> pressed_at;
   auto painted = [&]() -> double {
     const std::string before = watch.Read(rows);
     if (before.empty()) return -1;
+    pressed_at.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     const auto t0 = SteadyClock::now();
     // The key goes down and up on a thread of its own, as the helper waits 20 ms after each, so the
     // screen is read from the press on and not only once the key is back up.
@@ -420,7 +473,7 @@ TEST_F(WorkbenchBench, TheTerminalAndTheTranscriptAgainstTheirFloors) {
     press.join();
     return keyed ? at : -1;
   };
-  int typed = 0;
+  int typed = 1;  // the letter that found the prompt's rows
   auto clear = [&] {
     // The letters typed so far are taken back, so the line never wraps.
     for (; typed > 0; --typed) ASSERT_TRUE(input_->Key("BackSpace"));
@@ -447,25 +500,48 @@ TEST_F(WorkbenchBench, TheTerminalAndTheTranscriptAgainstTheirFloors) {
       "key to echo: painted in the app median %.1f ms, wb.input to wb.session.output at a raw socket "
       "median %.1f ms (%d each, interleaved)\n",
       am, fm, kRounds);
-  // The app's time split where the echo reaches the page: the page's keydown to the output's arrival
-  // (the key through the page, the app and the daemon, the echo back), and the rest of the press to
-  // the paint (the key's way to the page, xterm's frame and the web view's painting), the page's own
-  // share of the rest being its wait for the next animation frame.
+  // The app's time split along the echo's way: the press to the page's keydown (X, the app's window,
+  // the web process), the keydown to the output's arrival (the key through the page, the app and the
+  // daemon, the echo back), the arrival to xterm's animation frame and to its render, and the render
+  // to the pixels on the screen (the web view's paint and the window's). The page's clock is read to
+  // the millisecond.
   {
-    std::vector<double> arrive, frame, rest;
+    std::vector<double> press, arrive, frame, render, paint, rest, sent, rx, read;
     auto said = SaidJson("echo");
     // The page says one for every typed x, the warm-up rounds' first.
     const size_t skip = said.size() > app.size() ? said.size() - app.size() : 0;
-    for (size_t i = skip; i < said.size(); ++i) {
+    const size_t pskip = pressed_at.size() - app.size();
+    for (size_t i = skip; i < said.size() && i - skip < app.size(); ++i) {
       if (!said[i].is_object()) continue;
-      arrive.push_back(said[i].value("arrive", 0.0));
-      frame.push_back(said[i].value("frame", 0.0));
-      if (i - skip < app.size()) rest.push_back(app[i - skip] - said[i].value("arrive", 0.0));
+      const json& e = said[i];
+      const double a = app[i - skip], in = e.value("wall", 0.0) - pressed_at[pskip + i - skip];
+      press.push_back(in);
+      arrive.push_back(e.value("arrive", 0.0));
+      if (e.value("sent", -1.0) >= 0 && e.value("rx", -1.0) >= 0) {
+        sent.push_back(e.value("sent", 0.0));
+        rx.push_back(e.value("rx", 0.0));
+        read.push_back(e.value("arrive", 0.0) - e.value("rx", 0.0));
+      }
+      frame.push_back(e.value("frame", 0.0));
+      rest.push_back(a - e.value("arrive", 0.0));
+      if (e.value("render", -1.0) >= 0) {
+        render.push_back(e.value("render", 0.0));
+        paint.push_back(a - in - e.value("arrive", 0.0) - e.value("render", 0.0));
+      }
     }
     std::printf(
         "key to echo, split at the page's arrival of the output (%zu rounds): keydown to arrival median "
         "%.1f ms, arrival to painted median %.1f ms (of which arrival to xterm's animation frame %.1f ms)\n",
         arrive.size(), Median(arrive), Median(rest), Median(frame));
+    std::printf(
+        "key to echo along its way (medians): press to the page's keydown %.1f ms, keydown to arrival %.1f "
+        "ms, arrival to xterm's render %.1f ms (%zu rendered), render to pixels on the screen %.1f ms\n",
+        Median(press), Median(arrive), Median(render), render.size(), Median(paint));
+    std::printf(
+        "keydown to arrival within the page (medians of %zu): keydown to the page's Send of wb.input %.1f "
+        "ms, "
+        "keydown to the app's event reaching the page %.1f ms, that event to xterm's write %.1f ms\n",
+        sent.size(), Median(sent), Median(rx), Median(read));
   }
   std::printf("extra %.1f ms; floor one frame (%.1f ms): %s\n", am - fm, kFrameMs,
               am - fm <= kFrameMs ? "met" : "MISSED");
@@ -510,7 +586,10 @@ TEST_F(WorkbenchBench, TheTerminalAndTheTranscriptAgainstTheirFloors) {
 
   // Phone use on, by a real hold: the room reads transcripts as the phone does, only while it is on.
   ASSERT_TRUE(OpenRoom("Phone")) << Why(kRoomsWindow);
-  ASSERT_TRUE(HoldOn({.window = kRoomsWindow, .role = "push button", .name = "Hold to turn on"}, 900ms))
+  ASSERT_TRUE(HoldOn({.window = kRoomsWindow,
+                      .role = "push button",
+                      .name = "Hold to turn on: Let your phones use this computer"},
+                     900ms))
       << Why(kRoomsWindow);
   ASSERT_TRUE(Until([&] {
     json st = CallOn(*face, "wb.state", json::object());
