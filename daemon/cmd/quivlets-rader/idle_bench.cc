@@ -141,28 +141,26 @@ struct Home {
     std::string t = root.string();
     if (!::mkdtemp(t.data())) std::exit(1);
     root = t;
-    for (const char* d : {"run", "config/quivlets-node", "cache", "tmp", "code"}) fs::create_directories(root / d);
-    // The tests' signed-in account: {"token":"tok-abcdefgh-1234","user_id":"u1","atom":{"id":"77","name":"Ann"}}.
-    std::ofstream(root / "secrets.json")
-        << json{{"session",
-                 "eyJ0b2tlbiI6InRvay1hYmNkZWZnaC0xMjM0IiwidXNlcl9pZCI6InUxIiwiYXRvbSI6eyJpZCI6Ijc3IiwibmFtZSI6IkFubiJ9fQ=="}}
-               .dump();
+    for (const char* d : {"run", "config/quivlets-node", "cache", "tmp", "code"})
+      fs::create_directories(root / d);
+    // The tests' signed-in account:
+    // {"token":"tok-abcdefgh-1234","user_id":"u1","atom":{"id":"77","name":"Ann"}}.
+    std::ofstream(root / "secrets.json") << json{
+        {"session",
+         "eyJ0b2tlbiI6InRvay1hYmNkZWZnaC0xMjM0IiwidXNlcl9pZCI6InUxIiwiYXRvbSI6eyJpZCI6Ijc3IiwibmFtZSI6IkFubiJ"
+         "9fQ=="}}.dump();
     fs::permissions(root / "run", fs::perms::owner_all);
     code = root / "code";
-    json grant = {{"id", "g-idle"},       {"path", code.string()}, {"realpath", code.string()},
-                  {"mode", "read"},       {"search", false},       {"repo", true},
-                  {"added_at", "2026-12-01T00:00:00Z"}};
+    json grant = {
+        {"id", "g-idle"},  {"path", code.string()}, {"realpath", code.string()},         {"mode", "read"},
+        {"search", false}, {"repo", true},          {"added_at", "2026-12-01T00:00:00Z"}};
     std::ofstream(root / "config/quivlets-node/hands-grants.json")
         << json{{"version", 1}, {"grants", json::array({grant})}}.dump(2) << "\n";
   }
   std::vector<std::string> Env() const {
-    return {"HOME=" + root.string(),
-            "XDG_RUNTIME_DIR=" + (root / "run").string(),
-            "XDG_CONFIG_HOME=" + (root / "config").string(),
-            "XDG_CACHE_HOME=" + (root / "cache").string(),
-            "TMPDIR=" + (root / "tmp").string(),
-            "PATH=/usr/bin:/bin",
-            "SHELL=/bin/bash",
+    return {"HOME=" + root.string(), "XDG_RUNTIME_DIR=" + (root / "run").string(),
+            "XDG_CONFIG_HOME=" + (root / "config").string(), "XDG_CACHE_HOME=" + (root / "cache").string(),
+            "TMPDIR=" + (root / "tmp").string(), "PATH=/usr/bin:/bin", "SHELL=/bin/bash",
             // No system bus: no sleep and wake events, whatever the machine.
             "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-system-bus").string()};
   }
@@ -198,8 +196,8 @@ pid_t StartDaemon(const std::string& bin, const Home& h) {
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ::dup2(e, STDERR_FILENO);
     const std::string secrets = (h.root / "secrets.json").string();
-    const char* argv[] = {bin.c_str(),       "--session-file", secrets.c_str(), "--droplet-url",
-                          "http://127.0.0.1:9", "--wb-tmux",    "/usr/bin/tmux",  nullptr};
+    const char* argv[] = {bin.c_str(),          "--session-file", secrets.c_str(), "--droplet-url",
+                          "http://127.0.0.1:9", "--wb-tmux",      "/usr/bin/tmux", nullptr};
     ::execve(bin.c_str(), const_cast<char* const*>(argv), envp.data());
     ::_exit(127);
   }
@@ -233,10 +231,11 @@ std::string Token(const Home& h) {
 
 // A link that said hello as the terminal client.
 bool Hello(Link& l, const std::string& token) {
-  json r = l.Call("hello", {{"token", token},
-                            {"contract", "0.2.3"},
-                            {"client",
-                             {{"kind", "cli"}, {"name", "quivctl"}, {"version", "1.0.0"}, {"platform", "linux"}}}});
+  json r = l.Call(
+      "hello",
+      {{"token", token},
+       {"contract", "0.2.3"},
+       {"client", {{"kind", "cli"}, {"name", "quivctl"}, {"version", "1.0.0"}, {"platform", "linux"}}}});
   if (!r.contains("result")) std::fprintf(stderr, "idle: hello: %s\n", r.dump().c_str());
   return r.contains("result");
 }
@@ -348,7 +347,8 @@ bool MeasureBoth(Subject& floor, Subject& subject, Figures& none, Figures& ten) 
 
 int main() {
   const std::string bin = std::string(QUIV_BIN_DIR) + "/quivlets-rader-testbuild";
-  if (::access(bin.c_str(), X_OK) != 0 || ::access("/usr/bin/tmux", X_OK) != 0 || ::access("/bin/bash", X_OK) != 0) {
+  if (::access(bin.c_str(), X_OK) != 0 || ::access("/usr/bin/tmux", X_OK) != 0 ||
+      ::access("/bin/bash", X_OK) != 0) {
     std::printf("idle sessions: no daemon at %s, no /usr/bin/tmux or no bash\n", bin.c_str());
     return 0;
   }
@@ -361,7 +361,8 @@ int main() {
     }
   }
   std::printf(
-      "idle: the daemon with no session: %ld system calls in 10 s, %ld ms CPU in 60 s, PSS %.2f MiB (anonymous "
+      "idle: the daemon with no session: %ld system calls in 10 s, %ld ms CPU in 60 s, PSS %.2f MiB "
+      "(anonymous "
       "%.2f)\n",
       none.syscalls, none.cpu_ms, none.pss, none.anon);
   std::printf(
@@ -372,7 +373,8 @@ int main() {
     std::printf("idle system calls: ratio %.2f (goal <= 1.1)\n",
                 static_cast<double>(ten.syscalls) / static_cast<double>(none.syscalls));
   else if (none.syscalls == 0 && ten.syscalls >= 0)
-    std::printf("idle system calls: %s (%ld against none)\n", ten.syscalls == 0 ? "met" : "MISSED", ten.syscalls);
+    std::printf("idle system calls: %s (%ld against none)\n", ten.syscalls == 0 ? "met" : "MISSED",
+                ten.syscalls);
   else
     std::printf("idle system calls: not counted (perf's raw_syscalls tracepoint is not open to this user)\n");
   std::printf("idle CPU over 60 s: %s (%ld ms, floor %ld ms, goal the floor + 10 ms)\n",
