@@ -112,6 +112,10 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   const spent = useRef(0);
   // The first and last rows drawn last time.
   const shownRange = useRef<[string, string] | null>(null);
+  // The spaces above and below the rows, and a count of heights taken in without drawing anew.
+  const above = useRef<HTMLDivElement>(null);
+  const below = useRef<HTMLDivElement>(null);
+  const settled = useRef(0);
 
   const keys = useMemo(() => items.map(keyOf), [items, keyOf]);
   // Each row's place among the items (markers take the place of the item after them).
@@ -130,14 +134,14 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   }
 
   // Row tops, from the heights known so far; recomputed per render (linear, cheap at 10,000 rows).
-  const tops = useMemo(() => {
-    const out = new Float64Array(keys.length + 1);
-    for (let i = 0; i < keys.length; i++) {
-      out[i + 1] = (out[i] ?? 0) + (heights.current.get(keys[i] ?? "") ?? estimate);
-    }
-    return out;
-    // `measured` changes when a height does.
-  }, [keys, estimate, measured]);
+  const tops = useMemo(
+    () => topsOf(keys, heights.current, estimate),
+    // `measured` (or `settled`) changes when a height does.
+    [keys, estimate, measured, settled.current],
+  );
+  // The tops the view's offset is read against until the next drawing (set anew where settled).
+  const topsNow = useRef(tops);
+  topsNow.current = tops;
 
   const total = tops[keys.length] ?? 0;
   const view = box.current?.clientHeight || FALLBACK_VIEW;
@@ -245,8 +249,13 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     if (!el) return;
     arrived();
     watch(el);
+    // The spaces are the drawing's, also where the last frame set them directly.
+    const aboveH = `${(tops[start] ?? 0) + lifted}px`;
+    const belowH = `${total - (tops[end] ?? total)}px`;
+    if (above.current && above.current.style.height !== aboveH) above.current.style.height = aboveH;
+    if (below.current && below.current.style.height !== belowH) below.current.style.height = belowH;
     if (measure(el)) {
-      setMeasured((n) => n + 1);
+      if (!settle(el)) setMeasured((n) => n + 1);
       return;
     }
     const max = maxTop(el);
@@ -288,6 +297,28 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     if (atEnd.current && fresh > 0) setFresh(0);
     note(el.scrollTop);
   });
+
+  // Heights measured while the person scrolls, nothing held and the end not followed: where the rows
+  // drawn still cover the view and the lift takes up what moved above, only the spaces change. They
+  // are set here, not drawn anew: a second drawing and layout pass per frame in which rows enter.
+  function settle(el: HTMLElement): boolean {
+    if (!anchored || atTop || held.current || (follow && atEnd.current) || scrollTop <= 0) return false;
+    if (keys[0] !== firstKey.current || !above.current || !below.current) return false;
+    const next = topsOf(keys, heights.current, estimate);
+    const all = next[keys.length] ?? 0;
+    const now = lift.current - anchorShift(anchor.current, keys, next);
+    const room = Math.min(scrollTop, scrollTop - now);
+    if ((next[start] ?? 0) + now < 0 || room < view) return false;
+    const at = Math.max(0, Math.min(scrollTop - now, all - view));
+    if (end <= start || indexAt(next, at) < start || indexAt(next, at + view) >= end) return false;
+    above.current.style.height = `${(next[start] ?? 0) + now}px`;
+    below.current.style.height = `${all - (next[end] ?? all)}px`;
+    settled.current++;
+    lift.current = now;
+    topsNow.current = next;
+    note(el.scrollTop);
+    return true;
+  }
 
   // Rows put after the last one: the person's own brings the end into view; others, while the
   // view is away from the end, are counted for the button that goes there.
@@ -340,9 +371,9 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
 
   // Takes the row at a scroll offset as the one being read.
   function note(at: number) {
-    const i = indexAt(tops, at - lift.current);
+    const i = indexAt(topsNow.current, at - lift.current);
     const k = keys[i];
-    anchor.current = k === undefined ? null : { key: k, top: tops[i] ?? 0 };
+    anchor.current = k === undefined ? null : { key: k, top: topsNow.current[i] ?? 0 };
   }
 
   function onScroll(ev: Event) {
@@ -444,9 +475,9 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
       tabIndex={0}
       onScroll={onScroll}
     >
-      <div style={{ height: `${(tops[start] ?? 0) + lifted}px` }} aria-hidden="true" />
+      <div ref={above} style={{ height: `${(tops[start] ?? 0) + lifted}px` }} aria-hidden="true" />
       {rows}
-      <div style={{ height: `${total - (tops[end] ?? total)}px` }} aria-hidden="true" />
+      <div ref={below} style={{ height: `${total - (tops[end] ?? total)}px` }} aria-hidden="true" />
     </div>
   );
   if (!props.jump) return list;
@@ -476,6 +507,13 @@ function drawnRows(list: HTMLElement): HTMLElement[] {
 
 function rowEl(list: HTMLElement, key: string): HTMLElement | null {
   return drawnRows(list).find((row) => row.dataset["row"] === key) ?? null;
+}
+
+// Row tops from the heights known so far, the guess for the rest.
+function topsOf(keys: readonly string[], heights: Map<string, number>, estimate: number): Float64Array {
+  const out = new Float64Array(keys.length + 1);
+  for (let i = 0; i < keys.length; i++) out[i + 1] = (out[i] ?? 0) + (heights.get(keys[i] ?? "") ?? estimate);
+  return out;
 }
 
 // How far the heights moved the anchor row since it was taken (rows measured or put above it).
