@@ -56,6 +56,10 @@ const FALLBACK_VIEW = 900;
 // The next older page is asked for while this many screens of rows are still above the view, so it
 // is in before the person reaches the top.
 const OLDER_SCREENS = 2;
+// Rows drawn before that one frame takes out of the page beyond those kept around the view: WebKit
+// takes a row out at many times the cost of putting one in, and a range that let a screen of rows go
+// at once would drop that frame.
+const DROP_PER_FRAME = 2;
 // Rows not drawn before that one frame may draw beyond the view: a page that brings many at once
 // (a thread's opening, a jump) has its rows off screen added over the next frames.
 const NEW_PER_FRAME = 6;
@@ -165,12 +169,19 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   }
   // Rows drawn last time just past the new range stay drawn: a scroll's layout passes move the range
   // back and forth by a row or two, and a row taken out of the page and put back is built anew.
+  // Those further out go a few a frame, so a scroll takes rows out as steadily as it brings them in;
+  // a range that jumped away (or a scroll far faster than that) lets them all go at once.
   const prev = shownRange.current;
+  let trimming = false;
   if (prev) {
     const pf = keys.indexOf(prev[0]);
     const pl = keys.indexOf(prev[1]);
-    if (pf >= 0 && pf < start && pf >= start - OVERSCAN) start = pf;
-    if (pl >= 0 && pl + 1 > end && pl + 1 <= end + OVERSCAN) end = pl + 1;
+    if (pf >= 0 && pl >= pf && pf <= end && pl + 1 >= start && Math.max(end, pl + 1) - Math.min(start, pf) <= MAX_ROWS + 2 * OVERSCAN) {
+      const [s0, e0] = [start, end];
+      if (pf < start) start = Math.max(pf, Math.min(start - OVERSCAN, pf + DROP_PER_FRAME));
+      if (pl + 1 > end) end = Math.min(pl + 1, Math.max(end + OVERSCAN, pl + 1 - DROP_PER_FRAME));
+      trimming = start < s0 - OVERSCAN || end > e0 + OVERSCAN;
+    }
   }
   // The rows in view are drawn now; those kept beyond its edges that were never drawn are added a
   // few a frame, nearest first, so one frame never draws a whole page that is not yet seen.
@@ -406,9 +417,9 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     if (focus) box.current?.focus();
   }
 
-  // Rows left beyond the view's edges are drawn in the next frame, until none is left.
+  // Rows left beyond the view's edges are drawn (or taken out) in the next frame, until none is left.
   useEffect(() => {
-    if (!left) return;
+    if (!left && !trimming) return;
     const next = typeof requestAnimationFrame === "function" ? requestAnimationFrame : (f: () => void) => setTimeout(f, 16);
     const stop = typeof cancelAnimationFrame === "function" ? cancelAnimationFrame : clearTimeout;
     const id = next(() => {
