@@ -114,6 +114,10 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   // (a frame's layout passes share them; a scroll or the next frame starts afresh).
   const [, setMore] = useState(0);
   const spent = useRef(0);
+  // The rows taken out in this frame, and whether a frame was asked for that starts it afresh (a
+  // scroll before that frame does not: the scroll and that frame share one budget).
+  const dropped = useRef(0);
+  const due = useRef(false);
   // The first and last rows drawn last time.
   const shownRange = useRef<[string, string] | null>(null);
   // The spaces above and below the rows, and a count of heights taken in without drawing anew.
@@ -178,8 +182,12 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     const pl = keys.indexOf(prev[1]);
     if (pf >= 0 && pl >= pf && pf <= end && pl + 1 >= start && Math.max(end, pl + 1) - Math.min(start, pf) <= MAX_ROWS + 2 * OVERSCAN) {
       const [s0, e0] = [start, end];
-      if (pf < start) start = Math.max(pf, Math.min(start - OVERSCAN, pf + DROP_PER_FRAME));
-      if (pl + 1 > end) end = Math.min(pl + 1, Math.max(end + OVERSCAN, pl + 1 - DROP_PER_FRAME));
+      const drop = Math.max(0, DROP_PER_FRAME - dropped.current);
+      const up = Math.min(drop, Math.max(0, start - OVERSCAN - pf));
+      const down = Math.min(drop - up, Math.max(0, pl + 1 - end - OVERSCAN));
+      start = Math.min(start, pf + up);
+      end = Math.max(end, pl + 1 - down);
+      dropped.current += up + down;
       trimming = start < s0 - OVERSCAN || end > e0 + OVERSCAN;
     }
   }
@@ -391,6 +399,7 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     const el = ev.currentTarget as HTMLDivElement;
     const at = el.scrollTop;
     spent.current = 0;
+    if (!due.current) dropped.current = 0;
     const own = written.current !== null && Math.abs(at - written.current) < 1;
     written.current = null;
     // The list's own scroll (to its end, to a held row) is not the person's: judged against an end
@@ -422,11 +431,16 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     if (!left && !trimming) return;
     const next = typeof requestAnimationFrame === "function" ? requestAnimationFrame : (f: () => void) => setTimeout(f, 16);
     const stop = typeof cancelAnimationFrame === "function" ? cancelAnimationFrame : clearTimeout;
+    due.current = true;
     const id = next(() => {
-      spent.current = 0;
+      due.current = false;
+      spent.current = dropped.current = 0;
       setMore((n) => n + 1);
     }) as number;
-    return () => stop(id);
+    return () => {
+      due.current = false;
+      stop(id);
+    };
   });
 
   // The person sent something: to the end, and follow again (the focus stays where they typed).
