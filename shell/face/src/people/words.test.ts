@@ -41,6 +41,18 @@ describe("Days and times", () => {
     expect(plain(clockWords(at, "UTC", locale))).toBe(want);
   });
 
+  it("a clock read again in another locale or zone is that locale's and zone's, not the one read before", () => {
+    const at = "2026-12-19T14:20:00Z";
+    const reads: [string | undefined, string, string][] = [
+      ["UTC", "en-US", "2:20 PM"],
+      ["UTC", "en-GB", "14:20"],
+      ["America/New_York", "en-US", "9:20 AM"],
+      ["Asia/Kolkata", "en-GB", "19:50"],
+      ["UTC", "en-US", "2:20 PM"],
+    ];
+    for (const [zone, locale, want] of reads) expect(plain(clockWords(at, zone, locale))).toBe(want);
+  });
+
   it.each([
     ["today, the clock", "2026-12-19T09:05:00Z", "9:05 AM"],
     ["before, the date", "2026-12-15T09:05:00Z", "Dec 15"],

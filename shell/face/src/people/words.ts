@@ -189,12 +189,22 @@ export function dayWords(at: string | undefined, now: number = Date.now(), timeZ
   return new Date(ms).toLocaleDateString(locale, { ...zone, weekday: "long", day: "numeric", month: "long", ...year });
 }
 
+// One clock format per locale and zone: a message row says its time three times (its name, its
+// line, its actions' names), and a format made anew for each costs more than the row's drawing.
+const clocks = new Map<string, Intl.DateTimeFormat>();
+
 /** The clock of a time as the locale writes it, without a leading zero ("2:20 PM", "14:20"). */
 export function clockWords(at: string | undefined, timeZone?: string, locale?: string): string {
   const ms = parse(at);
   if (ms === null) return "";
-  const zone = timeZone === undefined ? {} : { timeZone };
-  return new Date(ms).toLocaleTimeString(locale, { ...zone, hour: "numeric", minute: "2-digit" });
+  const key = `${locale ?? ""}|${timeZone ?? ""}`;
+  let f = clocks.get(key);
+  if (!f) {
+    const zone = timeZone === undefined ? {} : { timeZone };
+    f = new Intl.DateTimeFormat(locale, { ...zone, hour: "numeric", minute: "2-digit" });
+    clocks.set(key, f);
+  }
+  return f.format(ms);
 }
 
 /** A time a person reads in a list: the clock today, the date before. */

@@ -363,6 +363,37 @@ describe("What a scroll costs", () => {
     }
   });
 
+  it("a scroll takes rows out of the page as steadily as it brings them in, and stops once they are gone", () => {
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
+    try {
+      const l = mount(rows(0, 2_000), counted);
+      const drawnNow = () => new Set(drawnKeys(l.list));
+      const nextFrame = () => {
+        act(() => void vi.advanceTimersByTime(16));
+        l.frame();
+      };
+      let most = 0;
+      for (let step = 0; step < 60; step++) {
+        const before = drawnNow();
+        l.wheel(-120);
+        nextFrame();
+        const after = drawnNow();
+        most = Math.max(most, [...before].filter((k) => !after.has(k)).length);
+      }
+      // Taking a row out costs WebKit many times putting one in: never a screen of them in one frame.
+      expect(most).toBeGreaterThan(0);
+      expect(most).toBeLessThanOrEqual(2);
+      // The wheel stopped: the rows left beyond those kept around the view go in the next frames,
+      // then nothing more is asked of the frames.
+      for (let i = 0; i < 20 && vi.getTimerCount() > 0; i++) nextFrame();
+      expect(vi.getTimerCount()).toBe(0);
+      const inView = drawnKeys(l.list).filter((k) => l.whole(k)).length;
+      expect(drawnKeys(l.list).length).toBeLessThanOrEqual(inView + 2 + 4 * 8);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("asks for the next older page while two screens of rows are still above the view", () => {
     const older = vi.fn();
     const l = mount(rows(0, 300), { onOlder: older });

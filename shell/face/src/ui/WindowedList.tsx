@@ -56,6 +56,10 @@ const FALLBACK_VIEW = 900;
 // The next older page is asked for while this many screens of rows are still above the view, so it
 // is in before the person reaches the top.
 const OLDER_SCREENS = 2;
+// Rows drawn before that one frame takes out of the page beyond those kept around the view: WebKit
+// takes a row out at many times the cost of putting one in, and a range that let a screen of rows go
+// at once would drop that frame.
+const DROP_PER_FRAME = 2;
 // Rows not drawn before that one frame may draw beyond the view: a page that brings many at once
 // (a thread's opening, a jump) has its rows off screen added over the next frames.
 const NEW_PER_FRAME = 6;
@@ -110,8 +114,16 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   // (a frame's layout passes share them; a scroll or the next frame starts afresh).
   const [, setMore] = useState(0);
   const spent = useRef(0);
+  // The rows taken out in this frame, and whether a frame was asked for that starts it afresh (a
+  // scroll before that frame does not: the scroll and that frame share one budget).
+  const dropped = useRef(0);
+  const due = useRef(false);
   // The first and last rows drawn last time.
   const shownRange = useRef<[string, string] | null>(null);
+  // The spaces above and below the rows, and a count of heights taken in without drawing anew.
+  const above = useRef<HTMLDivElement>(null);
+  const below = useRef<HTMLDivElement>(null);
+  const settled = useRef(0);
 
   const keys = useMemo(() => items.map(keyOf), [items, keyOf]);
   // Each row's place among the items (markers take the place of the item after them).
@@ -130,14 +142,14 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   }
 
   // Row tops, from the heights known so far; recomputed per render (linear, cheap at 10,000 rows).
-  const tops = useMemo(() => {
-    const out = new Float64Array(keys.length + 1);
-    for (let i = 0; i < keys.length; i++) {
-      out[i + 1] = (out[i] ?? 0) + (heights.current.get(keys[i] ?? "") ?? estimate);
-    }
-    return out;
-    // `measured` changes when a height does.
-  }, [keys, estimate, measured]);
+  const tops = useMemo(
+    () => topsOf(keys, heights.current, estimate),
+    // `measured` (or `settled`) changes when a height does.
+    [keys, estimate, measured, settled.current],
+  );
+  // The tops the view's offset is read against until the next drawing (set anew where settled).
+  const topsNow = useRef(tops);
+  topsNow.current = tops;
 
   const total = tops[keys.length] ?? 0;
   const view = box.current?.clientHeight || FALLBACK_VIEW;
@@ -161,12 +173,23 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   }
   // Rows drawn last time just past the new range stay drawn: a scroll's layout passes move the range
   // back and forth by a row or two, and a row taken out of the page and put back is built anew.
+  // Those further out go a few a frame, so a scroll takes rows out as steadily as it brings them in;
+  // a range that jumped away (or a scroll far faster than that) lets them all go at once.
   const prev = shownRange.current;
+  let trimming = false;
   if (prev) {
     const pf = keys.indexOf(prev[0]);
     const pl = keys.indexOf(prev[1]);
-    if (pf >= 0 && pf < start && pf >= start - OVERSCAN) start = pf;
-    if (pl >= 0 && pl + 1 > end && pl + 1 <= end + OVERSCAN) end = pl + 1;
+    if (pf >= 0 && pl >= pf && pf <= end && pl + 1 >= start && Math.max(end, pl + 1) - Math.min(start, pf) <= MAX_ROWS + 2 * OVERSCAN) {
+      const [s0, e0] = [start, end];
+      const drop = Math.max(0, DROP_PER_FRAME - dropped.current);
+      const up = Math.min(drop, Math.max(0, start - OVERSCAN - pf));
+      const down = Math.min(drop - up, Math.max(0, pl + 1 - end - OVERSCAN));
+      start = Math.min(start, pf + up);
+      end = Math.max(end, pl + 1 - down);
+      dropped.current += up + down;
+      trimming = start < s0 - OVERSCAN || end > e0 + OVERSCAN;
+    }
   }
   // The rows in view are drawn now; those kept beyond its edges that were never drawn are added a
   // few a frame, nearest first, so one frame never draws a whole page that is not yet seen.
@@ -245,8 +268,13 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     if (!el) return;
     arrived();
     watch(el);
+    // The spaces are the drawing's, also where the last frame set them directly.
+    const aboveH = `${(tops[start] ?? 0) + lifted}px`;
+    const belowH = `${total - (tops[end] ?? total)}px`;
+    if (above.current && above.current.style.height !== aboveH) above.current.style.height = aboveH;
+    if (below.current && below.current.style.height !== belowH) below.current.style.height = belowH;
     if (measure(el)) {
-      setMeasured((n) => n + 1);
+      if (!settle(el)) setMeasured((n) => n + 1);
       return;
     }
     const max = maxTop(el);
@@ -288,6 +316,28 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     if (atEnd.current && fresh > 0) setFresh(0);
     note(el.scrollTop);
   });
+
+  // Heights measured while the person scrolls, nothing held and the end not followed: where the rows
+  // drawn still cover the view and the lift takes up what moved above, only the spaces change. They
+  // are set here, not drawn anew: a second drawing and layout pass per frame in which rows enter.
+  function settle(el: HTMLElement): boolean {
+    if (!anchored || atTop || held.current || (follow && atEnd.current) || scrollTop <= 0) return false;
+    if (keys[0] !== firstKey.current || !above.current || !below.current) return false;
+    const next = topsOf(keys, heights.current, estimate);
+    const all = next[keys.length] ?? 0;
+    const now = lift.current - anchorShift(anchor.current, keys, next);
+    const room = Math.min(scrollTop, scrollTop - now);
+    if ((next[start] ?? 0) + now < 0 || room < view) return false;
+    const at = Math.max(0, Math.min(scrollTop - now, all - view));
+    if (end <= start || indexAt(next, at) < start || indexAt(next, at + view) >= end) return false;
+    above.current.style.height = `${(next[start] ?? 0) + now}px`;
+    below.current.style.height = `${all - (next[end] ?? all)}px`;
+    settled.current++;
+    lift.current = now;
+    topsNow.current = next;
+    note(el.scrollTop);
+    return true;
+  }
 
   // Rows put after the last one: the person's own brings the end into view; others, while the
   // view is away from the end, are counted for the button that goes there.
@@ -340,15 +390,16 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
 
   // Takes the row at a scroll offset as the one being read.
   function note(at: number) {
-    const i = indexAt(tops, at - lift.current);
+    const i = indexAt(topsNow.current, at - lift.current);
     const k = keys[i];
-    anchor.current = k === undefined ? null : { key: k, top: tops[i] ?? 0 };
+    anchor.current = k === undefined ? null : { key: k, top: topsNow.current[i] ?? 0 };
   }
 
   function onScroll(ev: Event) {
     const el = ev.currentTarget as HTMLDivElement;
     const at = el.scrollTop;
     spent.current = 0;
+    if (!due.current) dropped.current = 0;
     const own = written.current !== null && Math.abs(at - written.current) < 1;
     written.current = null;
     // The list's own scroll (to its end, to a held row) is not the person's: judged against an end
@@ -375,16 +426,21 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     if (focus) box.current?.focus();
   }
 
-  // Rows left beyond the view's edges are drawn in the next frame, until none is left.
+  // Rows left beyond the view's edges are drawn (or taken out) in the next frame, until none is left.
   useEffect(() => {
-    if (!left) return;
+    if (!left && !trimming) return;
     const next = typeof requestAnimationFrame === "function" ? requestAnimationFrame : (f: () => void) => setTimeout(f, 16);
     const stop = typeof cancelAnimationFrame === "function" ? cancelAnimationFrame : clearTimeout;
+    due.current = true;
     const id = next(() => {
-      spent.current = 0;
+      due.current = false;
+      spent.current = dropped.current = 0;
       setMore((n) => n + 1);
     }) as number;
-    return () => stop(id);
+    return () => {
+      due.current = false;
+      stop(id);
+    };
   });
 
   // The person sent something: to the end, and follow again (the focus stays where they typed).
@@ -444,9 +500,9 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
       tabIndex={0}
       onScroll={onScroll}
     >
-      <div style={{ height: `${(tops[start] ?? 0) + lifted}px` }} aria-hidden="true" />
+      <div ref={above} style={{ height: `${(tops[start] ?? 0) + lifted}px` }} aria-hidden="true" />
       {rows}
-      <div style={{ height: `${total - (tops[end] ?? total)}px` }} aria-hidden="true" />
+      <div ref={below} style={{ height: `${total - (tops[end] ?? total)}px` }} aria-hidden="true" />
     </div>
   );
   if (!props.jump) return list;
@@ -476,6 +532,13 @@ function drawnRows(list: HTMLElement): HTMLElement[] {
 
 function rowEl(list: HTMLElement, key: string): HTMLElement | null {
   return drawnRows(list).find((row) => row.dataset["row"] === key) ?? null;
+}
+
+// Row tops from the heights known so far, the guess for the rest.
+function topsOf(keys: readonly string[], heights: Map<string, number>, estimate: number): Float64Array {
+  const out = new Float64Array(keys.length + 1);
+  for (let i = 0; i < keys.length; i++) out[i + 1] = (out[i] ?? 0) + (heights.get(keys[i] ?? "") ?? estimate);
+  return out;
 }
 
 // How far the heights moved the anchor row since it was taken (rows measured or put above it).
