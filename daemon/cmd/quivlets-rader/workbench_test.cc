@@ -853,6 +853,16 @@ TEST_F(DaemonTest, WorkbenchRoomFigures) {
   EXPECT_TRUE(c.Call("diag.sim", {{"action", "screen_lock"}}).contains("result"));
   json aat = c.Call("wb.attach", {{"sid", agent}, {"cols", 120}, {"rows", 40}});
   const std::string aid = aat["result"]["attach_id"];
+  // The face's output from now until a line holding text.
+  auto output_until = [&](const std::string& text) {
+    std::string out;
+    while (out.find(text) == std::string::npos) {
+      auto e = c.Face().Event("wb.session.output", 10s);
+      if (!e) return false;
+      out += Unbase64((*e)["params"]["data"]["data"]);
+    }
+    return true;
+  };
   std::vector<double> approve, answered;
   for (int i = 0; i < 20; ++i) {
     wb.Type(agent, R"(tool Bash {"command":"ls"})");
@@ -869,12 +879,7 @@ TEST_F(DaemonTest, WorkbenchRoomFigures) {
                               {"witness", HandsWitness(c.Tok(), "wb.approve", pid, "hold", 900, digest)}});
     ASSERT_TRUE(r.contains("result")) << r.dump();
     answered.push_back(ms(clk::now() - t));
-    std::string out;
-    while (out.find("agent: allow Bash") == std::string::npos) {
-      auto e = c.Face().Event("wb.session.output", 10s);
-      ASSERT_TRUE(e) << out;
-      out += Unbase64((*e)["params"]["data"]["data"]);
-    }
+    ASSERT_TRUE(output_until("agent: allow Bash"));
     approve.push_back(ms(clk::now() - t) - 20.0);
   }
   // The floor does the same work but the hold and its approval: the same agent in the same session
@@ -886,15 +891,6 @@ TEST_F(DaemonTest, WorkbenchRoomFigures) {
   // holding and approving add: the witness, the digest, the pending id's token and the held hook's
   // answer on its way through the hook client to the agent, against a key through tmux.
   EXPECT_TRUE(c.Call("diag.sim", {{"action", "screen_unlock"}}).contains("result"));
-  auto output_until = [&](const std::string& text) {
-    std::string out;
-    while (out.find(text) == std::string::npos) {
-      auto e = c.Face().Event("wb.session.output", 10s);
-      if (!e) return false;
-      out += Unbase64((*e)["params"]["data"]["data"]);
-    }
-    return true;
-  };
   std::vector<double> dialog;
   for (int i = 0; i < 20; ++i) {
     wb.Type(agent, R"(tool Bash {"command":"ls"})");
