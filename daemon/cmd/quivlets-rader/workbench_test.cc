@@ -832,7 +832,7 @@ TEST_F(DaemonTest, WorkbenchRoomFigures) {
   json all = side.Call("wb.sessions.list");
   for (const auto& s2 : all["result"]["sessions"]) side.Call("wb.session.stop", {{"sid", s2["sid"]}});
   // A held permission request approved with wb.approve, to the agent's allow in its output, against
-  // a wb.hook PreToolUse round trip of the hook client's kind on the same socket.
+  // the same agent's own dialog answered by a key (the floor, below).
   EXPECT_EQ(c.Call("wb.enable", {{"witness", c.Hold("wb.enable", "enable")}})["result"]["enabled"], true);
   json ag =
       c.Face().Call("wb.session.new", {{"kind", "claude"}, {"cwd", code.string()}, {"seat", true}}, 30s);
@@ -853,7 +853,17 @@ TEST_F(DaemonTest, WorkbenchRoomFigures) {
   EXPECT_TRUE(c.Call("diag.sim", {{"action", "screen_lock"}}).contains("result"));
   json aat = c.Call("wb.attach", {{"sid", agent}, {"cols", 120}, {"rows", 40}});
   const std::string aid = aat["result"]["attach_id"];
-  std::vector<double> approve;
+  // The face's output from now until a line holding text.
+  auto output_until = [&](const std::string& text) {
+    std::string out;
+    while (out.find(text) == std::string::npos) {
+      auto e = c.Face().Event("wb.session.output", 10s);
+      if (!e) return false;
+      out += Unbase64((*e)["params"]["data"]["data"]);
+    }
+    return true;
+  };
+  std::vector<double> approve, answered;
   for (int i = 0; i < 20; ++i) {
     wb.Type(agent, R"(tool Bash {"command":"ls"})");
     auto ny = c.Face().Event("wb.needs_you", 20s);
@@ -868,31 +878,36 @@ TEST_F(DaemonTest, WorkbenchRoomFigures) {
                               {"digest", digest},
                               {"witness", HandsWitness(c.Tok(), "wb.approve", pid, "hold", 900, digest)}});
     ASSERT_TRUE(r.contains("result")) << r.dump();
-    std::string out;
-    while (out.find("agent: allow Bash") == std::string::npos) {
-      auto e = c.Face().Event("wb.session.output", 10s);
-      ASSERT_TRUE(e) << out;
-      out += Unbase64((*e)["params"]["data"]["data"]);
-    }
+    answered.push_back(ms(clk::now() - t));
+    ASSERT_TRUE(output_until("agent: allow Bash"));
     approve.push_back(ms(clk::now() - t) - 20.0);
   }
-  Conn hook(c.D().SocketDir() / "node.sock");
-  ASSERT_TRUE(hook.Hello(c.Tok(), "hook").contains("result"));
-  std::vector<double> pre;
-  for (int i = 0; i < 20; ++i) {
-    auto t = clk::now();
-    json r =
-        hook.Call("wb.hook", {{"hook", "PreToolUse"},
-                              {"session_id", claude_id},
-                              {"payload", {{"tool_name", "Read"}, {"tool_input", {{"file_path", "/x"}}}}}});
-    ASSERT_TRUE(r.contains("result")) << r.dump();
-    pre.push_back(ms(clk::now() - t));
-  }
-  std::printf(
-      "held prompt approved: %.2f ms to the agent's allow (less the 20 ms window), wb.hook PreToolUse "
-      "%.2f ms, ratio %.2f (bound 3)\n",
-      median(approve), median(pre), median(approve) / median(pre));
+  // The floor does the same work but the hold and its approval: the same agent in the same session
+  // asks for the same tool with the screen unlocked, so the daemon lets the permission request
+  // through without holding it and the agent draws its own dialog; the answer "1" comes as keys at
+  // that dialog (one tmux send-keys: the face cannot type while a prompt waits, it answers with
+  // wb.approve), and the time runs the same way, from the answer to the agent's "agent: allowed
+  // Bash" in the face's output less the same 20 ms window. What the ratio measures is then what
+  // holding and approving add: the witness, the digest, the pending id's token and the held hook's
+  // answer on its way through the hook client to the agent, against a key through tmux.
   EXPECT_TRUE(c.Call("diag.sim", {{"action", "screen_unlock"}}).contains("result"));
+  std::vector<double> dialog;
+  for (int i = 0; i < 20; ++i) {
+    wb.Type(agent, R"(tool Bash {"command":"ls"})");
+    ASSERT_TRUE(output_until("2. No"));
+    while (c.Face().Event("wb.session.output", 50ms)) {
+    }
+    auto t = clk::now();
+    wb.Tmux(agent, {"send-keys", "-t", "wb", "1", "Enter"});
+    ASSERT_TRUE(output_until("agent: allowed Bash"));
+    dialog.push_back(ms(clk::now() - t) - 20.0);
+  }
+  std::printf("held prompt approved, the daemon's own part: wb.approve answered in %.2f ms\n",
+              median(answered));
+  std::printf(
+      "held prompt approved: %.2f ms to the agent's allow (less the 20 ms window), the agent's own "
+      "dialog answered with a key %.2f ms, ratio %.2f (bound 3)\n",
+      median(approve), median(dialog), median(approve) / median(dialog));
   c.Call("wb.session.stop", {{"sid", agent}});
   c.Stop();
 }

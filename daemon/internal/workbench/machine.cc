@@ -612,8 +612,10 @@ base::Status Machine::Answer(const std::string& pending_id, const std::string& d
       h->base_source = "hook";
       h->base_conf = "medium";
     }
-    Recompute(*h);
+    // The held hook hears its answer before the record is rewritten (a synced file write): the
+    // agent waits on the answer, and the hook's next event waits on this lock anyway.
     p->done->Put({decision, SanitizeNote(note)});
+    Recompute(*h);
   }
   Flush(fx);
   return {};
