@@ -59,7 +59,7 @@ const OLDER_SCREENS = 2;
 // Rows drawn before that one frame takes out of the page beyond those kept around the view: WebKit
 // takes a row out at many times the cost of putting one in, and a range that let a screen of rows go
 // at once would drop that frame.
-const DROP_PER_FRAME = 2;
+const DROP_PER_FRAME = 1;
 // Rows not drawn before that one frame may draw beyond the view: a page that brings many at once
 // (a thread's opening, a jump) has its rows off screen added over the next frames.
 const NEW_PER_FRAME = 6;
