@@ -225,6 +225,9 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     const older = keys[0] !== firstKey.current && room < OLDER_SCREENS * view;
     if ((tops[start] ?? 0) + lifted < 0 || room < view || older) lifted = 0;
   }
+  // The spaces above and below the drawn rows, as this drawing puts them.
+  const aboveH = `${(tops[start] ?? 0) + lifted}px`;
+  const belowH = `${total - (tops[end] ?? total)}px`;
 
   // Reads the drawn rows' heights and the view's; true when one changed.
   function measure(el: HTMLElement): boolean {
@@ -269,8 +272,6 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     arrived();
     watch(el);
     // The spaces are the drawing's, also where the last frame set them directly.
-    const aboveH = `${(tops[start] ?? 0) + lifted}px`;
-    const belowH = `${total - (tops[end] ?? total)}px`;
     if (above.current && above.current.style.height !== aboveH) above.current.style.height = aboveH;
     if (below.current && below.current.style.height !== belowH) below.current.style.height = belowH;
     if (measure(el)) {
@@ -500,9 +501,9 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
       tabIndex={0}
       onScroll={onScroll}
     >
-      <div ref={above} style={{ height: `${(tops[start] ?? 0) + lifted}px` }} aria-hidden="true" />
+      <div ref={above} style={{ height: aboveH }} aria-hidden="true" />
       {rows}
-      <div ref={below} style={{ height: `${total - (tops[end] ?? total)}px` }} aria-hidden="true" />
+      <div ref={below} style={{ height: belowH }} aria-hidden="true" />
     </div>
   );
   if (!props.jump) return list;
