@@ -432,6 +432,42 @@ describe("typing", () => {
     tr.link.close();
   });
 
+  // The pane settles at a new size (a wrapped header, a card above it) and attaches again: the
+  // keys typed meanwhile are the person's and go on the new attachment, none lost, in order.
+  it.each<[string, boolean]>([
+    ["typed while the new attachment is asked for", false],
+    ["on its way when the old attachment went", true],
+  ])("a key %s goes on the new attachment after what was typed before it", async (_name, inFlight) => {
+    const tr = await attached();
+    tr.link.input("B");
+    await r.flush();
+    r.fk.answer("wb.input", { sent: true });
+    await r.flush();
+    if (inFlight) tr.link.input("a");
+    await r.flush();
+    tr.link.resize(100, 30);
+    if (!inFlight) tr.link.input("a");
+    tr.link.input("s");
+    tr.link.input("h");
+    await r.flush();
+    if (inFlight) r.fk.fail("wb.input", { reason: "not_found" });
+    await r.flush();
+    r.fk.answer("wb.attach", snap(200, "$ Ba"));
+    for (let i = 0; i < 4; i++) {
+      await r.flush();
+      if (r.fk.unanswered().some((l) => l.method === "wb.input")) r.fk.answer("wb.input", { sent: true });
+    }
+    await r.flush();
+    const typed = r.sent("wb.input").map((l) => [l.params["attach_id"], l.params["text"]]);
+    expect(typed).toEqual(
+      inFlight
+        ? [["at-100", "B"], ["at-100", "a"], ["at-200", "a"], ["at-200", "sh"]]
+        : [["at-100", "B"], ["at-200", "ash"]],
+    );
+    expect(tr.notes.filter((n) => n !== null)).toEqual([]);
+    tr.link.close();
+  });
+
   it.each<[string, unknown, string]>([
     ["a held prompt", { sent: false, held_reason: "prompt_pending" }, "The agent is waiting for your answer above."],
     ["a dropped Enter", { sent: true, held_reason: "enter_dropped" }, "A prompt came up, so your Enter was held back."],

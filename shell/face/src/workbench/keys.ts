@@ -166,6 +166,11 @@ export class InputQueue {
     }
   }
 
+  /** An operation taken and not sent goes back first, as it was (not merged: it was one call). */
+  putBack(op: InputOp): void {
+    this.ops.unshift(op);
+  }
+
   /** The next call's operation, taken off the queue. */
   take(): InputOp | undefined {
     return this.ops.shift();

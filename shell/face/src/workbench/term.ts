@@ -149,7 +149,9 @@ export class TermLink {
     this.cols = Math.min(400, Math.max(20, Math.round(cols)));
     this.rows = Math.min(200, Math.max(5, Math.round(rows)));
     const my = ++this.gen;
-    this.leave();
+    // What was typed and not yet sent stays queued: the session is the same one, only its
+    // attachment is asked again (a new size, a gap), and the keys go on the new one.
+    this.leave(true);
     this.early = [];
     this.ev.status("attaching");
     this.asking = true;
@@ -159,6 +161,7 @@ export class TermLink {
     } catch (e) {
       if (my !== this.gen) return;
       this.asking = false;
+      this.queue.clear();
       if (e instanceof FaceError && e.kind === "link_down") {
         this.ev.status("down");
         this.ev.note(t("wb.term.down"));
@@ -190,6 +193,7 @@ export class TermLink {
     const early = this.early.filter((o) => o.attach_id === r.attach_id);
     this.early = [];
     for (const o of early) this.output(o);
+    void this.pump();
   }
 
   /** Attaches again at a new size (the view settled there). */
@@ -257,7 +261,7 @@ export class TermLink {
 
   private send(ops: InputOp[]): void {
     if (ops.length === 0) return;
-    if (!this.attachId) {
+    if (!this.attachId && !this.asking) {
       this.ev.note(this.ended ? t("wb.term.ended") : t("wb.term.down"));
       return;
     }
@@ -275,6 +279,15 @@ export class TermLink {
     try {
       r = await call("wb.input", "text" in op ? { attach_id: id, text: op.text } : { attach_id: id, keys: [...op.keys] });
     } catch (e) {
+      const replaced = this.attachId !== id && (this.asking || this.attachId !== null);
+      if (replaced && e instanceof FaceError && e.kind === "problem" && e.reason === "not_found") {
+        // The attachment was asked again while this was on its way and the old one was gone
+        // before it typed (a refusal for a missing attachment types nothing): it goes on the new one.
+        this.queue.putBack(op);
+        this.inFlight = false;
+        void this.pump();
+        return;
+      }
       this.queue.clear();
       if (e instanceof FaceError && e.kind === "problem" && e.reason === "not_found") {
         this.ev.note(t("wb.err.session_gone"));
@@ -283,9 +296,8 @@ export class TermLink {
       } else {
         this.ev.note(wbErrorText(e));
       }
-    } finally {
-      this.inFlight = false;
     }
+    this.inFlight = false;
     if (r && !r.sent && r.held_reason === "prompt_pending") {
       // Nothing was typed: what waits behind it would land in the agent's prompt.
       this.queue.clear();
@@ -293,7 +305,8 @@ export class TermLink {
     } else if (r && r.held_reason === "enter_dropped") {
       this.ev.note(t("wb.term.enter_dropped"));
     }
-    if (this.attachId === id) void this.pump();
+    // On the attachment that is there now: one asked again meanwhile takes what waits.
+    if (this.attachId) void this.pump();
   }
 
   /** The session ended: nothing more is written or typed. */
@@ -317,10 +330,10 @@ export class TermLink {
     }
   }
 
-  private leave(): void {
+  private leave(keepTyping = false): void {
     const id = this.attachId;
     this.attachId = null;
-    this.queue.clear();
+    if (!keepTyping) this.queue.clear();
     if (id && link.value === "up") void call("wb.detach", { attach_id: id }).catch(() => {});
   }
 
