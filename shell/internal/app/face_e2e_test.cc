@@ -678,10 +678,7 @@ TEST_F(FaceEndToEnd, APersonResumesHandsOpensRoomsSharesAFolderAndSeesTheDaemonG
     EXPECT_TRUE(Wait({.window = kChooser, .role = "push button", .name = "Cancel"}, 10s)) << Why(kChooser);
     EXPECT_GE(Shoot("04-chooser", *chooser), kPaintedInk);
     // The location field takes a typed path; a folder's path ending in "/" and Return choose it.
-    ASSERT_TRUE(input_->FocusWindow(kChooser));
-    ASSERT_TRUE(input_->Key("ctrl+l"));
-    ASSERT_TRUE(input_->Type(shared.string() + "/"));
-    ASSERT_TRUE(input_->Key("Return"));
+    ASSERT_NO_FATAL_FAILURE(ChooseIn(kChooser, FromHome(shared)));
     EXPECT_TRUE(Logged("grant: granted", 1)) << Log();
     EXPECT_TRUE(Until([&] { return !input_->WindowBox(kChooser); }, 10s));
     json list = FaceCall("hands.list");

@@ -538,6 +538,39 @@ class FaceRig : public ::testing::Test {
     input_->Hold(e->box.CentreX(), e->box.CentreY(), hold);
     return true;
   }
+  // Types `path` into the location field (Ctrl+L) of the desktop's chooser `title` once the field
+  // shows it, and presses Return: a chooser still filling its list may take the first keys as a
+  // search, and a first Return may only take the field's completion. What was chosen is checked by
+  // the caller in what the app did with it.
+  void ChooseIn(const std::string& title, const std::string& path) {
+    ASSERT_TRUE(Wait({.window = title, .role = "push button", .name = "Cancel"}, std::chrono::seconds(10)))
+        << Why(title);
+    bool typed = false;
+    for (int attempt = 0; attempt < 3 && !typed; ++attempt) {
+      ASSERT_TRUE(input_->FocusWindow(title));
+      ASSERT_TRUE(input_->Key("ctrl+l"));
+      ASSERT_TRUE(input_->Key("ctrl+a"));
+      ASSERT_TRUE(input_->Type(path));
+      typed = Wait({.window = title, .name = path}, std::chrono::seconds(5)).has_value() ||
+              Wait({.window = title, .contains = path}, std::chrono::seconds(1)).has_value();
+    }
+    EXPECT_TRUE(typed) << Why(title);
+    ASSERT_TRUE(input_->Key("Return"));
+    for (int more = 0; more < 2 && !Until([&] { return !input_->WindowBox(title); }, std::chrono::seconds(5));
+         ++more) {
+      if (!input_->FocusWindow(title)) break;
+      ASSERT_TRUE(input_->Key("Return"));
+    }
+  }
+  // A folder under the rig's home as a person names it in the app's folder chooser, which opens on
+  // the home: relative, ending in "/". Typed from the root, GTK would read and sort every folder on
+  // the way to complete it, /tmp among them, which on a machine that runs many tests holds
+  // thousands of entries and kept the chooser busy for half a minute.
+  std::string FromHome(const rig_fs::path& folder) {
+    const rig_fs::path rel = folder.lexically_relative(root_);
+    EXPECT_FALSE(rel.empty() || *rel.begin() == "..") << folder << " is not under the rig's home " << root_;
+    return rel.string() + "/";
+  }
   // Clicks into the text box `q`, waits for its focus and types `text` (Return after it when asked).
   void TypeInto(const Query& q, const std::string& text, bool enter = false) {
     auto box = Settled(q);

@@ -173,25 +173,7 @@ class PeopleMediaEndToEnd : public quiv::apptest::FaceRig {
     ASSERT_TRUE(up) << Why();
     EXPECT_TRUE(Wait({.window = chooser, .role = "push button", .name = "Cancel"}, 10s)) << Why(chooser);
     EXPECT_GE(Shoot(shot, *up), kPaintedInk);
-    // The location field takes the typed path once it shows it (a chooser still filling its list
-    // may take the first keys as a search).
-    bool typed = false;
-    for (int attempt = 0; attempt < 3 && !typed; ++attempt) {
-      ASSERT_TRUE(input_->FocusWindow(chooser));
-      ASSERT_TRUE(input_->Key("ctrl+l"));
-      ASSERT_TRUE(input_->Key("ctrl+a"));
-      ASSERT_TRUE(input_->Type(path));
-      typed = Wait({.window = chooser, .name = path}, 5s).has_value() ||
-              Wait({.window = chooser, .contains = path}, 1s).has_value();
-    }
-    EXPECT_TRUE(typed) << Why(chooser);
-    // Return chooses it; a first one may only take the field's completion. What was chosen is
-    // checked by the caller in what the app did with it.
-    ASSERT_TRUE(input_->Key("Return"));
-    for (int more = 0; more < 2 && !Until([&] { return !input_->WindowBox(chooser); }, 5s); ++more) {
-      if (!input_->FocusWindow(chooser)) break;
-      ASSERT_TRUE(input_->Key("Return"));
-    }
+    ASSERT_NO_FATAL_FAILURE(ChooseIn(chooser, path));
   }
 
   std::vector<fs::path> FilesIn(const fs::path& dir) {
@@ -279,8 +261,7 @@ TEST_F(PeopleMediaEndToEnd, NoticeAnsweredPhotoSavedFileSent) {
   ASSERT_TRUE(ClickOn({.window = kRooms, .role = "push button", .name = "Save…"})) << Why(kRooms);
   ASSERT_TRUE(Wait({.window = kRooms, .role = "push button", .name = "Share a folder…"}, 20s)) << Why(kRooms);
   ASSERT_NO_FATAL_FAILURE(ChooseThrough({.window = kRooms, .role = "push button", .name = "Share a folder…"},
-                                        kFolderChooser, folder.string() + "/",
-                                        "people-media-06-folder-chooser"));
+                                        kFolderChooser, FromHome(folder), "people-media-06-folder-chooser"));
   ASSERT_TRUE(Wait({.window = kRooms, .contains = fs::canonical(folder).string()}, 20s)) << Why(kRooms);
   const Query hold{.window = kRooms, .role = "push button", .name = "Hold to save"};
   ASSERT_TRUE(Until([&] {

@@ -238,10 +238,7 @@ TEST_F(WorkbenchEndToEnd, APersonStartsAShellTypesInItAndAllowsAHeldPromptWithAH
     }
     ASSERT_TRUE(chooser) << Why();
     EXPECT_GE(Shoot("workbench-02-chooser", *chooser), kPaintedInk);
-    ASSERT_TRUE(input_->FocusWindow(kChooser));
-    ASSERT_TRUE(input_->Key("ctrl+l"));
-    ASSERT_TRUE(input_->Type(code.string() + "/"));
-    ASSERT_TRUE(input_->Key("Return"));
+    ASSERT_NO_FATAL_FAILURE(ChooseIn(kChooser, FromHome(code)));
     EXPECT_TRUE(Logged("grant: granted", 1)) << Log();
     EXPECT_TRUE(Until([&] { return !input_->WindowBox(kChooser); }, 10s));
     EXPECT_TRUE(Wait({.window = kRoomsWindow, .contains = "Folder shared"})) << Why(kRoomsWindow);
