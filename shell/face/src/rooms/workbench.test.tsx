@@ -15,6 +15,7 @@ import {
   EchoFrames,
   snapshotText,
   TermLink,
+  decodeB64,
   type FrameClock,
   type Screen,
   type TermStatus,
@@ -183,6 +184,19 @@ const snap = (seq: number, ansi: string) => ({
 });
 
 describe("the terminal's output", () => {
+  it.each<[string, number[]]>([
+    ["ASCII with control bytes", [0x1b, 0x5b, 0x33, 0x31, 0x6d, 0x79, 0x0a, 0x0d, 0x00, 0x7f]],
+    ["UTF-8 and lone high bytes", [0xe2, 0x94, 0x80, 0x68, 0xff, 0x80, 0xc3]],
+    ["nothing", []],
+  ])("a chunk of %s decodes to its very bytes", (_name, want) => {
+    const data = btoa(String.fromCharCode(...want));
+    expect([...decodeB64(data)]).toEqual(want);
+  });
+
+  it("a chunk that is not base64 is refused", () => {
+    expect(() => decodeB64("not base64!")).toThrow();
+  });
+
   it("writes the snapshot after a reset, its line feeds as CR LF, then chunks in seq order", async () => {
     const tr = termRig();
     r.fk.answer("wb.attach", snap(100, "$ one\n$ two\r\n$ "));

@@ -81,8 +81,15 @@ export class EchoFrames {
   };
 }
 
+// A session's output is mostly ASCII: its decoded text is then its own UTF-8, which the encoder
+// writes out natively, about twice as fast as copying it a character at a time.
+const ascii = new TextEncoder();
+const NOT_ASCII = /[^\x00-\x7f]/;
+
+/** A chunk's base64 as its bytes; throws on text that is not base64. */
 export function decodeB64(s: string): Uint8Array {
   const bin = atob(s);
+  if (!NOT_ASCII.test(bin)) return ascii.encode(bin);
   const out = new Uint8Array(bin.length);
   for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
   return out;
