@@ -141,10 +141,16 @@ inline void WhenProgramEnds(std::function<void()> done) {
   tmptree_detail::TheSweeper().Own(std::move(done), tmptree_detail::Sweeper::kProgram);
 }
 
+// Removes `path` with everything in it when the running test ends: for a folder a test makes at a
+// place of its own choosing.
+inline void RemoveWhenTestEnds(std::string path) {
+  WhenTestEnds([path = std::move(path)] { RemoveTree(path); });
+}
+
 // A fresh folder `<temp>/<tag>-XXXXXX` removed with everything in it when the running test ends.
 inline std::string TestTempDir(const std::string& tag) {
   std::string dir = MakeTempDir(tag);
-  if (!dir.empty()) WhenTestEnds([dir] { RemoveTree(dir); });
+  if (!dir.empty()) RemoveWhenTestEnds(dir);
   return dir;
 }
 
