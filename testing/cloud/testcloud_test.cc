@@ -15,6 +15,7 @@
 #include "internal/base/encoding.h"
 #include "testing/die_with_parent.h"
 #include "testing/phone/phone.h"
+#include "testing/tmptree.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ std::string Shell(const std::string& cmd) {
 
 // The testcloud program started with a CA file; its address line read. Stopped with SIGTERM.
 struct Program {
-  std::string ca = ::testing::TempDir() + "/testcloud-ca.pem";
+  std::string ca = quiv::testkit::TestTempDir("testcloud") + "/ca.pem";
   pid_t pid = -1;
   int out = -1;
   nlohmann::json addr;
@@ -255,7 +256,7 @@ TEST(TestcloudProgram, DevicesListRegisterAndRemove) {
 // program needs nothing else to write one.
 TEST(TestcloudProgram, PrintsAndWritesItsHostMap) {
   Program prog;
-  const std::string file = ::testing::TempDir() + "/testcloud-hosts.txt";
+  const std::string file = quiv::testkit::TestTempDir("testcloud-hosts") + "/hosts.txt";
   std::remove(file.c_str());
   prog.extra = {"--hosts-file", file};
   ASSERT_NO_FATAL_FAILURE(prog.Start());
@@ -348,7 +349,7 @@ TEST(TestcloudProgram, DrivesARoomThroughTheControlAPI) {
 // host, scripted answers per URL, and a request count per URL.
 TEST(TestcloudProgram, PictureHostsServeScriptAndCount) {
   Program prog;
-  prog.ca = ::testing::TempDir() + "/testcloud-pictures-ca.pem";
+  prog.ca = quiv::testkit::TestTempDir("testcloud-pictures") + "/ca.pem";
   ASSERT_NO_FATAL_FAILURE(prog.Start());
   const std::string& ca = prog.ca;
   const std::string control = prog.addr["control"];

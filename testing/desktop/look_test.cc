@@ -13,6 +13,7 @@
 #include "testing/desktop/desktop.h"
 #include "testing/desktop/look.h"
 #include "testing/proc.h"
+#include "testing/tmptree.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ TEST(DesktopLook, FindsPicturesAndTypesIntoAPlainGtkWindow) {
 
   char tmpl[] = "/tmp/quiv-look-XXXXXX";
   const fs::path root = ::mkdtemp(tmpl);
+  quiv::testkit::RemoveWhenTestEnds(root);  // after the window that the test started has ended
   quiv::testkit::Proc win;
   ASSERT_TRUE(win.Start(GTK_TEST_WINDOW, {"form", "Look form", "100", "100"},
                         {"DISPLAY=" + (*x)->Display(), "DBUS_SESSION_BUS_ADDRESS=" + (*bus)->Address(),

@@ -14,6 +14,7 @@
 #include "discovery.h"
 #include "flags.h"
 #include "sdnotify.h"
+#include "testing/tmptree.h"
 
 namespace quiv::rader {
 namespace {
@@ -243,6 +244,7 @@ TEST(EnvTest, OverridesAndHookEnv) {
 TEST(RigIdleTest, WholeSecondsReadAtEachCall) {
   auto dir = fs::temp_directory_path() / ("rig-idle-" + std::to_string(getpid()));
   fs::create_directories(dir);
+  quiv::testkit::RemoveWhenTestEnds(dir);
   auto file = (dir / "idle").string();
   struct Row {
     std::string text;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/tmptree.h"
+
 namespace quiv::sttarchive {
 namespace {
 
@@ -105,6 +107,7 @@ TEST(ArchiveTest, Members) {
 // The archives the build made unpack whole into a folder.
 TEST(ArchiveTest, BuiltFixturesArchive) {
   std::string dir = ::testing::TempDir() + "stt-archive-" + std::to_string(::getpid());
+  quiv::testkit::RemoveWhenTestEnds(dir);
   ASSERT_EQ(std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()), 0);
   EXPECT_EQ(UnpackFile(std::string(QUIV_STT_SHARE) + "/stt-en-us-fixtures.tar", dir), "");
   EXPECT_EQ(::access((dir + "/en-us/mdef").c_str(), R_OK), 0);

@@ -18,6 +18,7 @@
 #include "internal/egress/url.h"
 #include "internal/secrets/secrets.h"
 #include "testing/cloud/testcloud.h"
+#include "testing/tmptree.h"
 
 namespace quiv::auth {
 namespace {
@@ -651,10 +652,10 @@ TEST(Timing, DefaultsOnlyForAnAllZeroTiming) {
 }
 
 TEST(SystemOpener, RunsTheProgramWithTheURLAsItsOneArgument) {
-  char dir[] = "/tmp/auth-open-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(dir));
-  std::string script = std::string(dir) + "/open";
-  std::string out = std::string(dir) + "/args";
+  const std::string dir = testkit::TestTempDir("auth-open");
+  ASSERT_FALSE(dir.empty());
+  std::string script = dir + "/open";
+  std::string out = dir + "/args";
   {
     FILE* f = ::fopen(script.c_str(), "w");
     std::fprintf(f, "#!/bin/sh\nprintf '%%s|%%s' \"$#\" \"$1\" > %s.tmp && mv %s.tmp %s\n", out.c_str(),

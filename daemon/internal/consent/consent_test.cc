@@ -38,6 +38,7 @@
 #include "internal/consent/lite.h"
 #include "testing/bus/private_bus.h"
 #include "testing/fork_ready.h"
+#include "testing/tmptree.h"
 
 namespace quiv::consent {
 namespace {
@@ -199,7 +200,9 @@ class CountingHolder final : public AwakeHolder {
 class ConsentTest : public ::testing::Test {
  public:
   void SetUp() override {
-    dir = ::testing::TempDir() + "consent-" + std::to_string(::getpid()) + "-" +
+    // In a folder of the test's own, removed when the test ends: it also holds what a test keeps
+    // beside the state folder (a killed writer's temporary files among it).
+    dir = testkit::TestTempDir("consent") + "/" +
           ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::remove_all(dir);
   }

@@ -10,6 +10,7 @@
 #include "internal/envelope/error.h"
 #include "internal/envelope/jsonmap.h"
 #include "internal/keys/errors.h"
+#include "testing/tmptree.h"
 
 namespace quiv::envelope {
 namespace {
@@ -371,6 +372,7 @@ TEST(Vectors, TheCommittedFileIsTheScriptsOutput) {
   char path[] = "/tmp/envelope-vectors-XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
+  quiv::testkit::RemoveWhenTestEnds(path);
   close(fd);
   ASSERT_TRUE(testutil::RunScript({"--out", path}));
   std::ifstream in(path);

@@ -6,6 +6,7 @@
 
 #include "internal/base/files.h"
 #include "internal/envelope/envelope_test_util.h"
+#include "testing/tmptree.h"
 
 namespace quiv::envelope {
 namespace {
@@ -49,6 +50,7 @@ TEST(SS1, TheScriptOpensWhatWeSeal) {
   char path[] = "/tmp/ss1-test-XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
+  quiv::testkit::RemoveWhenTestEnds(path);
   ASSERT_EQ(write(fd, sealed->data(), sealed->size()), static_cast<ssize_t>(sealed->size()));
   close(fd);
   auto out = testutil::RunScript({"open-ss1", base::HexEncode(kKey), path});

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "internal/handscore/handscore.h"
+#include "testing/tmptree.h"
 
 namespace quiv::handscore {
 namespace {
@@ -202,6 +203,7 @@ TEST(Validate, LinksAreScreenedWhereTheyLead) {
   char tmpl[] = "/tmp/hands-links-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string home = tmpl;
+  testkit::RemoveWhenTestEnds(home);
   const std::string name = fs::path(home).filename();
   const std::string up = fs::path(home).parent_path();
   fs::create_directories(home + "/.ssh");
@@ -261,8 +263,10 @@ TEST(Validate, AHomeThatReallyLiesInASystemPlace) {
   namespace fs = std::filesystem;
   char shm[] = "/dev/shm/hands-realhome-XXXXXX";
   if (::mkdtemp(shm) == nullptr) GTEST_SKIP() << "no /dev/shm to hold the real home";
+  testkit::RemoveWhenTestEnds(shm);
   char tmpl[] = "/tmp/hands-named-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  testkit::RemoveWhenTestEnds(tmpl);
   const std::string real = shm;
   const std::string named = std::string(tmpl) + "/ann";
   fs::create_directory_symlink(real, named);

@@ -9,6 +9,7 @@
 
 #include "internal/base/random.h"
 #include "internal/keys/keys_test_util.h"
+#include "testing/tmptree.h"
 
 namespace quiv::keys {
 namespace {
@@ -154,6 +155,7 @@ TEST(Keyring, PlainFormatDoesNotDependOnTheNumericLocale) {
   char tmpl[] = "/tmp/keys-locale-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
+  quiv::testkit::RemoveWhenTestEnds(dir);
   const bool comma = UseCommaNumericLocale(dir);
   (void)std::system(("rm -rf '" + dir + "'").c_str());
   if (!comma) {

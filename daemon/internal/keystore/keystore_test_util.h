@@ -17,14 +17,12 @@
 #include "internal/base/random.h"
 #include "internal/keys/keyring.h"
 #include "internal/keys/primitives.h"
+#include "testing/tmptree.h"
 
 namespace quiv::keystore::testutil {
 
-inline std::string TempDir(const char* tag) {
-  std::string tmpl = ::testing::TempDir() + tag + "-XXXXXX";
-  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-  return tmpl;
-}
+// A fresh folder, removed when the test ends.
+inline std::string TempDir(const char* tag) { return testkit::TestTempDir(tag); }
 
 inline void WriteFile(const std::string& path, const std::string& bytes, mode_t mode = 0600) {
   {

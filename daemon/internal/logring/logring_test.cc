@@ -16,6 +16,7 @@
 #include "internal/logring/capture.h"
 #include "internal/logring/output.h"
 #include "internal/logring/ring.h"
+#include "testing/tmptree.h"
 
 namespace quiv::logring {
 namespace {
@@ -361,6 +362,7 @@ TEST(Output, SocketAndFile) {
   char path[] = "/tmp/output-test-XXXXXX";
   int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
+  quiv::testkit::RemoveWhenTestEnds(path);
   {
     auto out = Output::New({fd, clk});
     for (int i = 0; i < 500; ++i) out->Write(NumberedLine(i));

@@ -17,6 +17,7 @@
 #include "internal/pixcache/cache.h"
 #include "internal/rpc/error.h"
 #include "testing/keys/memory_backend.h"
+#include "testing/tmptree.h"
 
 namespace quiv::pictures {
 namespace {
@@ -465,6 +466,7 @@ TEST_F(EngineTest, ResetForgetsEveryRef) {
 TEST_F(EngineTest, TheDiskLevelServesAfterARestart) {
   char tmpl[] = "/tmp/pictures-XXXXXX";
   const std::string root = ::mkdtemp(tmpl);
+  quiv::testkit::RemoveWhenTestEnds(root);
   std::filesystem::create_directories(root + "/cache");
   ASSERT_TRUE(holder_->Install(42, MakeRecord()));
   pixcache::Config pc;

@@ -22,6 +22,7 @@
 #include "internal/clock/manual.h"
 #include "internal/secrets/latch.h"
 #include "internal/secrets/secret_service.h"
+#include "testing/tmptree.h"
 
 namespace quiv::secrets {
 namespace {
@@ -270,11 +271,8 @@ void RunAgainstTheKeyring() {
   EXPECT_LT(Clock::now() - start, 5s);
 }
 
-std::string MakeTempDir(const char* tag) {
-  std::string tmpl = ::testing::TempDir() + tag + "-XXXXXX";
-  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-  return tmpl;
-}
+// Removed when the test ends.
+std::string MakeTempDir(const char* tag) { return testkit::TestTempDir(tag); }
 
 TEST(SecretServiceStore, AgainstARealKeyring) {
   if (std::getenv(kInSession)) {

@@ -14,6 +14,7 @@
 #include "internal/base/files.h"
 #include "internal/base/timefmt.h"
 #include "internal/clock/manual.h"
+#include "testing/tmptree.h"
 
 namespace quiv::store {
 namespace {
@@ -30,12 +31,8 @@ struct ManualClock {
   void Advance(std::chrono::milliseconds d) { ms += d.count(); }
 };
 
-std::string MakeTempDir() {
-  std::string tmpl = ::testing::TempDir() + "store-XXXXXX";
-  char* made = ::mkdtemp(tmpl.data());
-  EXPECT_NE(made, nullptr);
-  return tmpl;
-}
+// Removed when the test ends.
+std::string MakeTempDir() { return testkit::TestTempDir("store"); }
 
 std::vector<std::string> ListDir(const std::string& dir) {
   std::vector<std::string> names;

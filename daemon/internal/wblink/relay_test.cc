@@ -18,6 +18,7 @@
 #include "testing/cloud/relay.h"
 #include "testing/cloud/testcloud.h"
 #include "testing/phone/phone.h"
+#include "testing/tmptree.h"
 
 namespace quiv::wblink {
 namespace {
@@ -588,6 +589,7 @@ std::string Unb64(const std::string& text) {
 TEST_F(RelayTest, ScriptedPhoneAttachesOverTheRelay) {
   const std::string ca =
       (std::filesystem::temp_directory_path() / ("wblink-ca-" + std::to_string(getpid()))).string();
+  quiv::testkit::RemoveWhenTestEnds(ca);
   {
     std::ofstream out(ca);
     out << cloud_->CaPem();

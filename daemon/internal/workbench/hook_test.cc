@@ -14,6 +14,7 @@
 #include "internal/workbench/preview.h"
 #include "internal/workbench/proc.h"
 #include "internal/workbench/workbench_test_util.h"
+#include "testing/tmptree.h"
 #include "testing/workbench/fixture.h"
 
 namespace quiv::workbench {
@@ -688,6 +689,7 @@ TEST_F(HookMachine, DefaultCleanCheckReadsTheRepositoryAndShutdownForgetsItsFold
   });
   std::string tmpl = (std::filesystem::temp_directory_path() / "wb-clean-XXXXXX").string();
   std::string repo = mkdtemp(tmpl.data());
+  quiv::testkit::RemoveWhenTestEnds(repo);
   auto git = [&](std::vector<std::string> args) {
     ProcSpec spec;
     spec.argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.com"};

@@ -18,6 +18,7 @@
 
 #include "pkg/nodeapi/contract.h"
 #include "pkg/nodeapi/validate.h"
+#include "testing/tmptree.h"
 
 namespace quiv::nodeapi {
 namespace {
@@ -888,6 +889,7 @@ TEST(Generator, WitnessedTableRefusals) {
   char tmpl[] = "/tmp/quiv-witnessed-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
+  quiv::testkit::RemoveWhenTestEnds(dir);
   for (const auto& c : cases) {
     {
       FILE* f = std::fopen((dir + "/catalogue.def").c_str(), "w");

@@ -14,6 +14,7 @@
 #include "internal/clock/executor.h"
 #include "internal/clock/manual.h"
 #include "internal/notifier/notifier.h"
+#include "testing/tmptree.h"
 #include "testing/winkit/fake.h"
 
 namespace quiv::app {
@@ -330,6 +331,7 @@ TEST(BridgeTest, StartsTheLinkAndShutsDownInOrder) {
   // A real link at a socket nobody serves: it starts, stays down and closes.
   auto dir = std::filesystem::temp_directory_path() / ("bridge-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
+  quiv::testkit::RemoveWhenTestEnds(dir);
   nodelink::Options o;
   o.socket = (dir / "none.sock").string();
   o.token_file = (dir / "node.token").string();
@@ -354,6 +356,7 @@ TEST(BridgeTest, StartsTheLinkAndShutsDownInOrder) {
 TEST(MarkerTest, FilesAndStampsAndMemory) {
   auto dir = std::filesystem::temp_directory_path() / ("markers-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
+  quiv::testkit::RemoveWhenTestEnds(dir);
   auto asked = NotifyMarker(dir.string());
   auto failed = NotifyFailMarker(dir.string(), "test", "12");
   EXPECT_FALSE(asked->Asked());
@@ -401,6 +404,7 @@ class DeniedSettings final : public notifier::StatusReader {
 TEST(MarkerTest, TheRouterClearsTheFailedAskOnceTheDesktopAnswered) {
   auto dir = std::filesystem::temp_directory_path() / ("markers-clear-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
+  quiv::testkit::RemoveWhenTestEnds(dir);
   auto failed = NotifyFailMarker(dir.string(), "test", "12");
   ASSERT_TRUE(failed->MarkAsked());
   ASSERT_TRUE(std::filesystem::exists(dir / "notify-ask-failed"));

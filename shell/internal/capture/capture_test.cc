@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/tmptree.h"
+
 namespace quiv::capture {
 namespace {
 
@@ -51,6 +53,7 @@ TEST(CaptureTest, HintFilter) {
 TEST(CaptureTest, ListsWhatALSAKnows) {
   char tmpl[] = "/tmp/quiv-capture-XXXXXX";
   std::string home = ::mkdtemp(tmpl);
+  quiv::testkit::RemoveWhenTestEnds(home);
   std::ofstream(home + "/.asoundrc")
       << "pcm.!default { type asym playback.pcm { type file slave.pcm null file /dev/null }"
          " capture.pcm { type file slave.pcm null file /dev/null infile /dev/zero format raw } }\n"

@@ -13,15 +13,15 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "testing/tmptree.h"
+
 namespace quiv::helper {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string TempDir() {
-  std::string t = (fs::temp_directory_path() / "helper-XXXXXX").string();
-  return ::mkdtemp(t.data());
-}
+// Removed when the test ends.
+std::string TempDir() { return testkit::TestTempDir("helper"); }
 
 std::string Slurp(const std::string& p) {
   std::ifstream in(p);

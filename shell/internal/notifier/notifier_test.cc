@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/clock/manual.h"
+#include "testing/tmptree.h"
 
 namespace quiv::notifier {
 namespace {
@@ -389,8 +390,7 @@ TEST(Router, PermissionWordsAndAsking) {
 }
 
 TEST(Markers, FileMarkerStampAndClear) {
-  std::string dir = (fs::temp_directory_path() / "notifier-XXXXXX").string();
-  ::mkdtemp(dir.data());
+  const std::string dir = testkit::TestTempDir("notifier");
   FileMarker plain(dir + "/app/notify-asked", "");
   FileMarker stamped(dir + "/app/notify-ask-failed", "test-1.2.3");
   EXPECT_FALSE(plain.Asked());

@@ -16,6 +16,7 @@
 #include "internal/clock/manual.h"
 #include "testing/bus/private_bus.h"
 #include "testing/proc.h"
+#include "testing/tmptree.h"
 
 extern char** environ;
 
@@ -366,8 +367,8 @@ TEST(RealProcs, AnotherAppRecordingFromTheSoundServer) {
 // logind, UPower and power-profiles-daemon stand-ins on a private bus.
 TEST(Real, LockBatteryAndPowerSaver) {
   quiv::testing::PrivateBus bus;
-  char tmpl[] = "/tmp/quiv-real-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  // Removed when the test ends, once the stand-ins that write their errors into it are stopped.
+  const std::string dir = quiv::testkit::TestTempDir("quiv-real");
   quiv::testkit::Proc logind, power;
   ASSERT_TRUE(logind.Start(std::string(QUIV_BIN_DIR) + "/logind-standin", {"--bus", bus.Address()}, {},
                            dir + "/logind.err"));

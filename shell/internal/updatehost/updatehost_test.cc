@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/clock/manual.h"
+#include "testing/tmptree.h"
 
 namespace quiv::updatehost {
 namespace {
@@ -16,10 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-std::string TempDir() {
-  std::string t = (fs::temp_directory_path() / "updatehost-XXXXXX").string();
-  return ::mkdtemp(t.data());
-}
+// Removed when the test ends.
+std::string TempDir() { return testkit::TestTempDir("updatehost"); }
 
 class FakeUnit : public updater::Helper, public updater::Keeper {
  public:

@@ -14,6 +14,7 @@
 
 #include "internal/base/timefmt.h"
 #include "internal/clock/manual.h"
+#include "testing/tmptree.h"
 
 namespace quiv::updater {
 namespace {
@@ -22,10 +23,8 @@ namespace fs = std::filesystem;
 using std::chrono::hours;
 using std::chrono::seconds;
 
-std::string TempDir() {
-  std::string t = (fs::temp_directory_path() / "updater-XXXXXX").string();
-  return ::mkdtemp(t.data());
-}
+// Removed when the test ends.
+std::string TempDir() { return testkit::TestTempDir("updater"); }
 
 std::string Slurp(const std::string& p) {
   std::ifstream in(p);

@@ -9,15 +9,15 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "testing/tmptree.h"
+
 namespace quiv::upkit {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string TempDir() {
-  std::string t = (fs::temp_directory_path() / "upkit-XXXXXX").string();
-  return ::mkdtemp(t.data());
-}
+// Removed when the test ends.
+std::string TempDir() { return testkit::TestTempDir("upkit"); }
 
 void WriteByRename(const std::string& path, const std::string& body) {
   std::ofstream(path + ".dpkg-new") << body;

@@ -4,6 +4,7 @@
 #include "internal/voicecap/real.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <condition_variable>
@@ -46,6 +47,14 @@ class RealMicTest : public ::testing::Test {
     char tmpl[] = "/tmp/quiv-mic-XXXXXX";
     home_ = ::mkdtemp(tmpl);
     fixture_ = home_ + "/phrase.raw";
+    // Without a runtime folder the sound client (espeak-ng's, and alsa-lib's in this process) makes a
+    // pulse-* folder in /tmp and links it from the home, which goes at the end: every run would leave
+    // one more. It gets one in the home.
+    if (!std::getenv("XDG_RUNTIME_DIR")) {
+      const std::string run = home_ + "/run";
+      ::mkdir(run.c_str(), 0700);
+      ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    }
     std::string cmd = "espeak-ng -w " + home_ + "/phrase.wav 'hello quivlets, this is a voice note' && sox " +
                       home_ + "/phrase.wav -r 16000 -c 1 -b 16 -e signed-integer -t raw " + fixture_;
     ASSERT_EQ(std::system(cmd.c_str()), 0);

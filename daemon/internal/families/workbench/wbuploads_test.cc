@@ -18,6 +18,7 @@
 #include "internal/families/hands/hands_family.h"
 #include "internal/families/workbench/wbroom.h"
 #include "internal/logring/ring.h"
+#include "testing/tmptree.h"
 
 namespace quiv::families {
 namespace {
@@ -158,6 +159,7 @@ TEST(PhoneUploadsInRoom, DetachAndRevokeDropTheirPhonesUploads) {
   char tmpl[] = "/tmp/wbuploads.XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
+  quiv::testkit::RemoveWhenTestEnds(dir);
   for (const char* d : {"/config", "/run", "/home", "/hands"}) std::filesystem::create_directories(dir + d);
   auto clk = std::make_shared<clock::ManualClock>();
   auto log = std::make_shared<logring::RingLogger>(clk, logring::Writer());

@@ -1,5 +1,6 @@
 // The controller over a real hands engine: one task at a time, its ends (turn over, superseded, idle,
 // the kill switch), refused steps, a failed launch, and the sign-in window.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -291,7 +292,8 @@ TEST_F(ControllerTest, SignInWindowUnderXvfb) {
   EXPECT_FALSE(GroupAlive(pid));
   EXPECT_EQ(ctl->LoginPid(), 0);
   ::unsetenv("DISPLAY");
-  KillGroup(*x);
+  // Asked to end, Xvfb takes its lock file and socket out of /tmp; killed, it leaves them there.
+  ::kill(*x, SIGTERM);
   cdp::WaitExit(*x);
 }
 

@@ -33,6 +33,7 @@
 #include "internal/handscore/handsos/walk.h"
 #include "internal/handscore/handsos/x11.h"
 #include "testing/desktop/desktop.h"
+#include "testing/tmptree.h"
 
 extern char** environ;
 
@@ -44,11 +45,8 @@ using handscore::Json;
 
 const std::string kStandIn = std::string(QUIV_SOURCE_DIR) + "/testing/handsparent/shortcuts.sh";
 
-std::string TempDir(const char* stem) {
-  std::string t = std::string("/tmp/") + stem + "-XXXXXX";
-  EXPECT_NE(::mkdtemp(t.data()), nullptr);
-  return t;
-}
+// Removed when the test ends, also when a check stops it early.
+std::string TempDir(const char* stem) { return testkit::TestTempDir(stem); }
 
 std::vector<std::string> RunFolders(const std::string& dir) {
   std::vector<std::string> out;
@@ -535,7 +533,13 @@ TEST(AccessibilityWalk, Limits) {
 class Xvfb {
  public:
   static Xvfb& Get() {
-    static Xvfb* x = new Xvfb();  // lives to the end; the servers are ended by their death signal
+    // Lives to the end of the binary. Its servers are stopped after the last test: ended by their
+    // death signal alone, they would leave the bus's runtime folder and the display's socket behind.
+    static Xvfb* x = [] {
+      auto* made = new Xvfb();
+      testkit::WhenProgramEnds([made] { delete made; });
+      return made;
+    }();
     return *x;
   }
   bool ok() const { return !display_.empty(); }
