@@ -146,7 +146,8 @@ TEST(CallReloaderTest, EveryContractEndReasonIsTold) {
   for (std::string_view word : nodeapi::CallEndReason::Words()) {
     SCOPED_TRACE(std::string(word));
     EXPECT_TRUE(EndReason(word));
-    EXPECT_EQ(ReloadURL(word, ++n), "/?ended=" + std::string(word) + "&r=" + std::to_string(n) + "#/call");
+    ++n;
+    EXPECT_EQ(ReloadURL(word, n), "/?ended=" + std::string(word) + "&r=" + std::to_string(n) + "#/call");
     auto clk = std::make_shared<clock::ManualClock>();
     Strings urls;
     CallReloader rel({.reload = [&](const std::string& u) { urls.push_back(u); },
