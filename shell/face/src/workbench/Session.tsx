@@ -105,7 +105,11 @@ export function SessionView({ session: s, onBack }: { session: WbSession; onBack
         <span class="wb-state" data-state={s.state} role="status">
           {stateText(s)}
         </span>
-        {s.cwd && <bdi class="wb-cwd">{tilde(s.cwd)}</bdi>}
+        {s.cwd && (
+          <bdi class="wb-cwd" title={s.cwd}>
+            {tilde(s.cwd)}
+          </bdi>
+        )}
         {!over && <OpenInTerminal sid={s.sid} />}
         {!over && <StopSession sid={s.sid} />}
       </header>
