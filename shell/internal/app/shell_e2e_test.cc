@@ -368,6 +368,9 @@ TEST_F(ShellEndToEnd, TheSummonKeyShowsAnUnpinnedPanelThatStaysInPlace) {
     ASSERT_EQ(Xdo(press), 0);
     ASSERT_TRUE(Logged("panel: shown attached=", shown + 1)) << Log();
     ASSERT_TRUE(Awaits(true)) << Log();
+    // The face paints (and says so) once its window is shown: looked for while it is, since a page
+    // still loading when the panel is hidden again paints only at the next show.
+    EXPECT_TRUE(Logged("face: panel: ready", 1)) << Log();
     const std::string panel = XdoOut("search --onlyvisible --name '^Companion$'");
     ASSERT_FALSE(panel.empty()) << Log();
     const std::string win = panel.substr(0, panel.find('\n'));
@@ -394,8 +397,6 @@ TEST_F(ShellEndToEnd, TheSummonKeyShowsAnUnpinnedPanelThatStaysInPlace) {
   for (const std::string press : {"key alt+space", "keydown alt+space sleep 0.15 keyup alt+space"}) {
     SCOPED_TRACE(press);
     ASSERT_NO_FATAL_FAILURE(show_and_hide(press));
-    // The face paints (and says so) once its window is shown.
-    EXPECT_TRUE(Logged("face: panel: ready", 1)) << Log();
   }
   // Two presses in quick succession: the second hides the panel while it is still dropping.
   const int hidden = Count("panel: hidden"), shown = Count("panel: shown attached=");
