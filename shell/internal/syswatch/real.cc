@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "internal/power/power.h"
 #include "internal/syswatch/syswatch.h"
@@ -73,7 +75,22 @@ struct Real::Impl {
   Options o;
   std::mutex mu;      // orders registrations with the loop's start and stop
   std::mutex reg_mu;  // the registry; the only lock the loop takes
-  std::map<int, std::function<void()>> fns;
+  // A watch's callback runs on the default executor, posted when the system changed. Its entry is
+  // held by each posted call, so a call posted before the watch was cancelled finds it retired and
+  // does nothing; the retiring waits for a call already running, so once a cancel (or the watcher's
+  // end) returns, the callback is neither running nor to run. Recursive: a callback may cancel its
+  // own watch.
+  struct Entry {
+    std::recursive_mutex run;
+    std::function<void()> fn;
+    bool live = true;
+  };
+  std::map<int, std::shared_ptr<Entry>> fns;
+
+  static void Retire(const std::shared_ptr<Entry>& e) {
+    std::lock_guard<std::recursive_mutex> g(e->run);
+    e->live = false;
+  }
   int next = 1;
   sd_bus* bus = nullptr;
   std::vector<sd_bus_slot*> slots;
@@ -85,12 +102,17 @@ struct Real::Impl {
   bool OnBatteryNow() { return BoolProp(o.bus_address, kUPower, kUPowerPath, kUPower, "OnBattery"); }
 
   void Changed() {
-    std::vector<std::function<void()>> copy;
+    std::vector<std::shared_ptr<Entry>> copy;
     {
       std::lock_guard<std::mutex> l(reg_mu);
-      for (auto& [id, fn] : fns) copy.push_back(fn);
+      for (auto& [id, e] : fns) copy.push_back(e);
     }
-    for (auto& fn : copy) clock::DefaultExecutor()->Post(fn);
+    for (auto& e : copy) {
+      clock::DefaultExecutor()->Post([e] {
+        std::lock_guard<std::recursive_mutex> g(e->run);
+        if (e->live) e->fn();
+      });
+    }
   }
 
   static int OnLock(sd_bus_message*, void* ud, sd_bus_error*) {
@@ -172,16 +194,23 @@ struct Real::Impl {
 Real::Real(Options o) : impl_(std::make_shared<Impl>()) { impl_->o = std::move(o); }
 
 Real::~Real() {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  std::vector<std::shared_ptr<Impl::Entry>> gone;
   {
-    std::lock_guard<std::mutex> r(impl_->reg_mu);
-    impl_->fns.clear();
+    std::lock_guard<std::mutex> l(impl_->mu);
+    {
+      std::lock_guard<std::mutex> r(impl_->reg_mu);
+      for (auto& [id, e] : impl_->fns) gone.push_back(e);
+      impl_->fns.clear();
+    }
+    impl_->StopLocked();
   }
-  impl_->StopLocked();
+  // Outside the watcher's locks: a callback running now may still ask it something.
+  for (auto& e : gone) Impl::Retire(e);
 }
 
 Cancel Real::Watch(std::function<void()> fn) {
   int id = 0;
+  auto entry = std::make_shared<Impl::Entry>();
   {
     std::lock_guard<std::mutex> l(impl_->mu);
     bool first = false;
@@ -189,24 +218,27 @@ Cancel Real::Watch(std::function<void()> fn) {
       std::lock_guard<std::mutex> r(impl_->reg_mu);
       first = impl_->fns.empty();
       id = impl_->next++;
-      impl_->fns[id] = std::move(fn);
+      entry->fn = std::move(fn);
+      impl_->fns[id] = entry;
     }
     if (first) impl_->StartLocked();
   }
   std::weak_ptr<Impl> weak = impl_;
   auto once = std::make_shared<std::once_flag>();
-  return [weak, id, once] {
+  return [weak, id, once, entry] {
     std::call_once(*once, [&] {
-      auto impl = weak.lock();
-      if (!impl) return;
-      std::lock_guard<std::mutex> l(impl->mu);
-      bool empty = false;
-      {
-        std::lock_guard<std::mutex> r(impl->reg_mu);
-        impl->fns.erase(id);
-        empty = impl->fns.empty();
+      if (auto impl = weak.lock()) {
+        std::lock_guard<std::mutex> l(impl->mu);
+        bool empty = false;
+        {
+          std::lock_guard<std::mutex> r(impl->reg_mu);
+          impl->fns.erase(id);
+          empty = impl->fns.empty();
+        }
+        if (empty) impl->StopLocked();
       }
-      if (empty) impl->StopLocked();
+      // Outside the watcher's locks: a callback running now may still ask it something.
+      Impl::Retire(entry);
     });
   };
 }
