@@ -2,7 +2,10 @@
 // reads or whose reader is gone, a per-user thread limit, the connection cap, clients that shut their
 // writing side, a socket removed under the running daemon, and a settings file too large to read.
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+
+#include <fstream>
 
 #include "blackbox_rig.h"
 #include "internal/rpc/rpc_testkit.h"
@@ -286,6 +289,42 @@ TEST_F(FaultsTest, StderrReaderGoneDaemonServesOn) {
   EXPECT_EQ(d.Wait(), 0);
 }
 
+// Tasks (the threads of every process) running as `uid`: what its limit on processes counts.
+int TasksOf(uid_t uid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
+    std::ifstream status(e.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Threads:", 0) == 0) n += std::atoi(line.c_str() + 8);
+    }
+  }
+  return n;
+}
+
+// The tasks of `uid` once their number has held for a second (within 20 s): a daemon just ready may
+// still be starting a worker, or the login shell it asks for the PATH, which count as well.
+int SettledTasksOf(uid_t uid) {
+  int last = TasksOf(uid);
+  auto since = std::chrono::steady_clock::now();
+  const auto end = since + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+    const int now = TasksOf(uid);
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= 1s) {
+      break;
+    }
+  }
+  return last;
+}
+
 TEST_F(FaultsTest, ThreadLimitRefusesAConnectionAndServesOn) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "needs root: the daemon runs as a user of its own, whose threads alone count";
@@ -298,7 +337,7 @@ TEST_F(FaultsTest, ThreadLimitRefusesAConnectionAndServesOn) {
     probe.RunAs(uid);
     probe.Start();
     ASSERT_FALSE(probe.Ready().empty()) << probe.StderrFile();
-    ready_threads = probe.Threads();
+    ready_threads = SettledTasksOf(uid);
     probe.Signal(SIGTERM);
     ASSERT_EQ(probe.Wait(), 0);
   }
@@ -313,6 +352,7 @@ TEST_F(FaultsTest, ThreadLimitRefusesAConnectionAndServesOn) {
   std::string socket = d.Ready();
   ASSERT_FALSE(socket.empty()) << d.StderrFile();
   std::string token = d.Token();
+  (void)SettledTasksOf(uid);
 
   std::vector<std::unique_ptr<Client>> held;
   bool refused = false;
