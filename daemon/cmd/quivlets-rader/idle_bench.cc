@@ -11,8 +11,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,10 +28,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/context.h"
+#include "pkg/nodeapi/methods.h"
+#include "pkg/nodeclient/client.h"
+
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+namespace nodeapi = quiv::nodeapi;
+namespace nodeclient = quiv::nodeclient;
 
 namespace {
+
+// What a call to the daemon may take before the bench gives up on it.
+quiv::base::Context Within() {
+  return quiv::base::Context::WithTimeout(quiv::base::Context(), std::chrono::seconds(30));
+}
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream f(p);
@@ -85,52 +95,6 @@ long Count(FILE* p) {
   ::pclose(p);
   return n;
 }
-
-// One line-delimited JSON-RPC link to the daemon, as quivctl holds it.
-class Link {
- public:
-  explicit Link(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Link() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // The answer to one call (events before it are passed over); null when the link ended.
-  json Call(const std::string& method, const json& params) {
-    const int id = ++id_;
-    const std::string line =
-        json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
-    if (fd_ < 0 || ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
-      return nullptr;
-    for (;;) {
-      auto nl = buf_.find('\n');
-      while (nl == std::string::npos) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 30000) <= 0) return nullptr;
-        char b[65536];
-        ssize_t n = ::read(fd_, b, sizeof b);
-        if (n <= 0) return nullptr;
-        buf_.append(b, static_cast<size_t>(n));
-        nl = buf_.find('\n');
-      }
-      json j = json::parse(buf_.substr(0, nl), nullptr, false);
-      buf_.erase(0, nl + 1);
-      if (j.is_object() && j.value("id", json()) == json(id)) return j;
-    }
-  }
-
- private:
-  int fd_ = -1;
-  int id_ = 0;
-  std::string buf_;
-};
 
 // A private home: the runtime, config and cache folders, and a code folder shared as a project
 // (the grants file the menu-bar app's dialog would have written).
@@ -223,21 +187,15 @@ pid_t StartDaemon(const std::string& bin, const Home& h) {
   return pid;
 }
 
-std::string Token(const Home& h) {
-  std::string t = ReadAll(h.root / "run/quivlets-node/node.token");
-  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
-  return t;
-}
-
-// A link that said hello as the terminal client.
-bool Hello(Link& l, const std::string& token) {
-  json r = l.Call(
-      "hello",
-      {{"token", token},
-       {"contract", "0.2.3"},
-       {"client", {{"kind", "cli"}, {"name", "quivctl"}, {"version", "1.0.0"}, {"platform", "linux"}}}});
-  if (!r.contains("result")) std::fprintf(stderr, "idle: hello: %s\n", r.dump().c_str());
-  return r.contains("result");
+// A link to the daemon that said hello as the terminal client does, through the client library.
+std::unique_ptr<nodeclient::Client> Dial(const Home& h) {
+  auto c = nodeclient::Dial(
+      Within(), nodeclient::OptionsForDir((h.root / "run/quivlets-node").string(), "cli", "quivctl"));
+  if (!c) {
+    std::fprintf(stderr, "idle: hello: %s\n", c.error().Text().c_str());
+    return nullptr;
+  }
+  return std::move(*c);
 }
 
 // The session's tmux server shows a prompt: its shell has started and gone idle.
@@ -270,18 +228,24 @@ class Subject {
     pid_ = StartDaemon(OwnCopy(bin, h_.root), h_);
     if (pid_ < 0) return;
     // One link with a hello in either case, closed before the settling: nothing stays attached.
-    Link l((h_.root / "run/quivlets-node/node.sock").string());
-    if (!Hello(l, Token(h_))) return;
+    auto link = Dial(h_);
+    if (!link) return;
     for (int i = 0; i < sessions; ++i) {
-      json r = l.Call("wb.session.new",
-                      {{"kind", "shell"}, {"cwd", h_.code.string()}, {"name", "idle " + std::to_string(i)}});
-      if (!r.contains("result")) {
-        std::fprintf(stderr, "idle: wb.session.new: %s\n", r.dump().c_str());
+      nodeapi::WbSessionNewParams p;
+      p.kind = "shell";
+      p.cwd = h_.code.string();
+      p.name = "idle " + std::to_string(i);
+      auto r = link->Call<nodeapi::method::WbSessionNew>(Within(), p);
+      if (!r) {
+        std::fprintf(stderr, "idle: wb.session.new: %s\n", r.error().Text().c_str());
         return;
       }
-      sids_.push_back(r["result"]["session"]["sid"]);
-      json t = l.Call("wb.session.terminal", {{"sid", sids_.back()}});
-      if (t.contains("result")) tmux_ = t["result"]["argv"][0];
+      sids_.push_back(r->session.sid);
+      nodeapi::WbSessionTerminalParams t;
+      t.sid = sids_.back();
+      if (auto argv = link->Call<nodeapi::method::WbSessionTerminal>(Within(), t);
+          argv && !argv->argv.empty())
+        tmux_ = argv->argv[0];
     }
     made_ = true;
   }
