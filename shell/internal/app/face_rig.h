@@ -578,7 +578,9 @@ class FaceRig : public ::testing::Test {
     input_->Click(box->box.CentreX(), box->box.CentreY());
     ASSERT_TRUE(Focused(q)) << Why(q.window);
     ASSERT_TRUE(input_->Type(text));
-    if (enter) ASSERT_TRUE(input_->Key("Return"));
+    if (enter) {
+      ASSERT_TRUE(input_->Key("Return"));
+    }
   }
 
   RigOptions opts_;

@@ -401,6 +401,24 @@ describe("the echo's frames", () => {
     expect(fc.asked()).toBe(0);
   });
 
+  it.each<[string, Array<["key"] | ["out", number, boolean]>]>([
+    ["a key's first output is its echo, drawn at once", [["key"], ["out", 3, true], ["out", 1, false]]],
+    ["output nobody typed for waits for the frame", [["out", 0, false], ["out", 50, false]]],
+    ["output after the echo's time waits for the frame", [["key"], ["out", ECHO_FRAMES_MS, false]]],
+    ["each key has its own echo", [["key"], ["out", 2, true], ["key"], ["key"], ["out", 2, true], ["out", 2, false]]],
+  ])("%s", (_name, steps) => {
+    const fc = frameClock();
+    const frames = new EchoFrames(fc.clock);
+    for (const st of steps) {
+      if (st[0] === "key") frames.typed();
+      else {
+        fc.frame(st[1]);
+        expect(frames.takeEcho()).toBe(st[2]);
+      }
+    }
+    frames.stop();
+  });
+
   it("the terminal keeps frames only while it is typed into", async () => {
     const raf = vi.spyOn(window, "requestAnimationFrame");
     const caf = vi.spyOn(window, "cancelAnimationFrame");

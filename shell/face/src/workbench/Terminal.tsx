@@ -9,7 +9,8 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { offerToRig } from "../client/rig";
 import { t } from "../copy/copy";
 import { notePaneSize } from "../stores/workbench";
-import { EchoFrames, TermLink, type TermStatus } from "./term";
+import { drawNow } from "./drawNow";
+import { EchoFrames, TermLink, type Screen, type TermStatus } from "./term";
 
 export const RESIZE_SETTLE_MS = 300;
 
@@ -43,10 +44,19 @@ export function SessionTerminal({ sid, name, ended }: TerminalProps) {
     term.open(el);
     // The test build's benchmark times this xterm's writes in the real page.
     offerToRig("terminal", term);
-    const link = new TermLink(sid, term, { note: setNote, status: setStatus });
+    const frames = new EchoFrames();
+    // A key's echo is drawn as soon as xterm has taken it in; all else in xterm's next frame.
+    const screen: Screen = {
+      reset: () => term.reset(),
+      write: (d, done) =>
+        term.write(d, () => {
+          if (frames.takeEcho()) drawNow(term);
+          done?.();
+        }),
+    };
+    const link = new TermLink(sid, screen, { note: setNote, status: setStatus });
     linkRef.current = link;
     termRef.current = term;
-    const frames = new EchoFrames();
     const data = term.onData((d) => {
       frames.typed();
       link.input(d);

@@ -57,13 +57,25 @@ const pageFrames: FrameClock = {
 export class EchoFrames {
   private until = 0;
   private id: number | null = null;
+  private due = false;
 
   constructor(private readonly clock: FrameClock = pageFrames) {}
 
   /** A key was typed. */
   typed(): void {
     this.until = this.clock.now() + ECHO_FRAMES_MS;
+    this.due = true;
     if (this.id === null) this.id = this.clock.request(this.tick);
+  }
+
+  /**
+   * Whether output written now is the echo of a key: the first output within the echo's time after
+   * a key, once per key. The echo is drawn at once; the rest waits for xterm's own frame.
+   */
+  takeEcho(): boolean {
+    const due = this.due && this.clock.now() < this.until;
+    this.due = false;
+    return due;
   }
 
   /** Whether a frame is asked for (tests read it). */

@@ -89,8 +89,8 @@ constexpr const char* kRigScript = R"JS(
   let armed = false;
   // A typed letter's echo: the page's keydown (on the wall clock too, for the bench to place it after
   // its press), the output's arrival (its write into xterm), the first animation frame after it and
-  // xterm's first render after it, said a little later so that the saying is not in the way of the
-  // paint.
+  // xterm's first render from the arrival on (the face draws an echo within its write, before any
+  // frame), said a little later so that the saying is not in the way of the paint.
   let keyAt = -1;
   let echo = null;
   // Within the keydown to the arrival: when the page handed the key's wb.input to the app (Send) and
@@ -119,9 +119,10 @@ constexpr const char* kRigScript = R"JS(
     for (let i = 0; i < d.length; i++) if (d[i] === 0x78) return true;
     return false;
   }
-  function echoed() {
-    const key = keyAt, at = now(), sent = sentAt, rx = rxAt;
-    const e = { render: -1 };
+  let rendered = -1;
+  function echoed(at) {
+    const key = keyAt, sent = sentAt, rx = rxAt;
+    const e = { render: rendered >= at ? rendered : -1 };
     echo = e;
     keyAt = -1;
     requestAnimationFrame(() => {
@@ -163,11 +164,15 @@ constexpr const char* kRigScript = R"JS(
     let burst = null;
     let quiet = 0;
     term.reset = () => { if (burst) burst.resets++; reset(); };
-    term.onRender(() => { if (echo && echo.render < 0) echo.render = now(); });
+    term.onRender(() => {
+      rendered = now();
+      if (echo && echo.render < 0) echo.render = rendered;
+    });
     term.write = (data, cb) => {
       if (keyAt >= 0 && hasX(data)) {
+        const at = now();
         const r = write(data, cb);
-        echoed();
+        echoed(at);
         return r;
       }
       if (burst === null && armed && typeof data !== "string" && isYes(data)) {
@@ -502,7 +507,7 @@ TEST_F(WorkbenchBench, TheTerminalAndTheTranscriptAgainstTheirFloors) {
       am, fm, kRounds);
   // The app's time split along the echo's way: the press to the page's keydown (X, the app's window,
   // the web process), the keydown to the output's arrival (the key through the page, the app and the
-  // daemon, the echo back), the arrival to xterm's animation frame and to its render, and the render
+  // daemon, the echo back), the arrival to the next animation frame and to xterm's render, and the render
   // to the pixels on the screen (the web view's paint and the window's). The page's clock is read to
   // the millisecond.
   {
@@ -531,7 +536,7 @@ TEST_F(WorkbenchBench, TheTerminalAndTheTranscriptAgainstTheirFloors) {
     }
     std::printf(
         "key to echo, split at the page's arrival of the output (%zu rounds): keydown to arrival median "
-        "%.1f ms, arrival to painted median %.1f ms (of which arrival to xterm's animation frame %.1f ms)\n",
+        "%.1f ms, arrival to painted median %.1f ms (arrival to the next animation frame %.1f ms)\n",
         arrive.size(), Median(arrive), Median(rest), Median(frame));
     std::printf(
         "key to echo along its way (medians): press to the page's keydown %.1f ms, keydown to arrival %.1f "
@@ -596,8 +601,9 @@ TEST_F(WorkbenchBench, TheTerminalAndTheTranscriptAgainstTheirFloors) {
     return st.contains("result") && st["result"].value("enabled", false);
   })) << CallOn(*face, "wb.state", json::object()).dump();
   ASSERT_TRUE(OpenRoom("Workbench")) << Why(kRoomsWindow);
-  if (!look_->Find({.window = kRoomsWindow, .role = "push button", .name = "New session"}))
+  if (!look_->Find({.window = kRoomsWindow, .role = "push button", .name = "New session"})) {
     ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "All sessions"})) << Why();
+  }
   ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "push button", .name = "New session"})) << Why();
   ASSERT_TRUE(ClickOn({.window = kRoomsWindow, .role = "radio button", .name = "Claude Code"})) << Why();
   ASSERT_NO_FATAL_FAILURE(TypeInto({.window = kRoomsWindow, .role = "entry", .name = "Name"}, "agent"));
