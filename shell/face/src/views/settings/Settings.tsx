@@ -35,7 +35,8 @@ const SUM = "settings-sum-";
 function keepLines(nav: { current: HTMLElement | null }): () => void {
   return effect(() => {
     const texts = new Map(servedSections().map((s) => [SUM + s.id, lineOf(s.id).value]));
-    for (let e = nav.current?.firstElementChild; e; e = e.nextElementSibling) {
+    // The list is its rows' buttons each followed by its line: only every second child is looked at.
+    for (let e = nav.current?.firstElementChild?.nextElementSibling; e; e = e.nextElementSibling?.nextElementSibling) {
       const text = texts.get(e.id);
       if (text === undefined) continue;
       const node = e.firstChild;
