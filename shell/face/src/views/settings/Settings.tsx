@@ -6,7 +6,7 @@
 // "Back" returns to what was shown before. Signed out it lists what needs no account, with the
 // sign-in card as its account pane. The open pane scrolls within itself, the list and "Back" stay.
 import { effect } from "@preact/signals";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { t } from "../../copy/copy";
 import type { RoomProps } from "../../rooms/props";
 import { back as backOf } from "../../stores/back";
@@ -35,7 +35,8 @@ const SUM = "settings-sum-";
 function keepLines(nav: { current: HTMLElement | null }): () => void {
   return effect(() => {
     const texts = new Map(servedSections().map((s) => [SUM + s.id, lineOf(s.id).value]));
-    for (let e = nav.current?.firstElementChild; e; e = e.nextElementSibling) {
+    // The list is its rows' buttons each followed by its line: only every second child is looked at.
+    for (let e = nav.current?.firstElementChild?.nextElementSibling; e; e = e.nextElementSibling?.nextElementSibling) {
       const text = texts.get(e.id);
       if (text === undefined) continue;
       const node = e.firstChild;
@@ -46,9 +47,11 @@ function keepLines(nav: { current: HTMLElement | null }): () => void {
   });
 }
 
+// The reads go out as the list is put in the page, not a frame later once it is painted: their
+// answers are on their way while the page lays the list out.
 function useLines(nav: { current: HTMLElement | null }): { current: boolean } {
   const first = useRef(false);
-  useEffect(() => {
+  useLayoutEffect(() => {
     const off = subscribePanes();
     let live = true;
     let stop: (() => void) | undefined;
@@ -104,17 +107,9 @@ export default function SettingsView({ window }: RoomProps) {
     if (s) setOpen(s.id);
   };
   const wide = window !== "panel";
-  const list = (wide || !shown) && [
-    <header key="head" class="settings-head">
-      <button type="button" class="btn quiet" onClick={back}>
-        {t("settings.back")}
-      </button>
-      <h2>{t("settings.title")}</h2>
-    </header>,
-    <nav key="list" ref={nav} class="settings-list" aria-label={t("settings.sections")} onClick={openRow}>
-      {sections.map((s) => row(s, shown?.id === s.id, first.current))}
-    </nav>,
-  ];
+  // The head and the list are the section's own children and the rows one flat run of buttons and
+  // lines: no fragment (each a component of its own) between them.
+  const listed = wide || !shown;
   const pane = shown && (
     <div class="settings-open" data-open={shown.id}>
       {!wide && (
@@ -131,7 +126,19 @@ export default function SettingsView({ window }: RoomProps) {
   );
   return (
     <section class="settings" aria-label={t("settings.title")} data-wide={wide ? "" : undefined}>
-      {list}
+      {listed && (
+        <header class="settings-head">
+          <button type="button" class="btn quiet" onClick={back}>
+            {t("settings.back")}
+          </button>
+          <h2>{t("settings.title")}</h2>
+        </header>
+      )}
+      {listed && (
+        <nav ref={nav} class="settings-list" aria-label={t("settings.sections")} onClick={openRow}>
+          {sections.flatMap((s) => row(s, shown?.id === s.id, first.current))}
+        </nav>
+      )}
       {pane}
     </section>
   );

@@ -7,7 +7,8 @@ import { settings as settingsSignal } from "../../stores/settings";
 import type { SectionId } from "./Sections";
 import * as statusStore from "../../stores/status";
 import type { SentLine } from "../../../test/fakeKit";
-import { FIRST_WAIT_MS } from "./Settings";
+import { render } from "preact";
+import SettingsView, { FIRST_WAIT_MS } from "./Settings";
 import { COMMS, PREFS, rowOf, rowTitles, settingsOf, settingsRig, WAKE, type RigOptions, type SettingsRig } from "./testRig";
 
 let r: SettingsRig | undefined;
@@ -65,6 +66,18 @@ describe("the settings view", () => {
     r!.fk.emit("node:link", "up");
     await r!.flush();
     expect(r!.sent("talk.mode.get")).toHaveLength(2);
+  });
+
+  it("sends the panes' reads as the list is put in the page, before it is painted", () => {
+    r = settingsRig({ mount: false });
+    // Preact's own render, outside act: only what runs with the commit has run, nothing a frame later.
+    const host = document.body.appendChild(document.createElement("div"));
+    render(<SettingsView window="panel" />, host);
+    expect(rowTitles()).toHaveLength(11);
+    for (const m of ["settings.get", "notify.prefs.get", "wake.get", "comms.get"]) expect(r!.sent(m), m).toHaveLength(1);
+    expect(r!.fk.calls.filter((c) => c.method === "MicInfo" || c.method === "LoginState")).toHaveLength(2);
+    act(() => render(null, host));
+    host.remove();
   });
 
   it.each([
