@@ -426,6 +426,15 @@ bool OneStep(winmotion::Motion& motion, winmotion::Native& driver, clock::Manual
   });
 }
 
+// A small window of the test's app showing one of its pages.
+winkit::Window* SmallWindow(winkit::App& app, const char* name, const char* url) {
+  winkit::WindowOptions o;
+  o.name = name;
+  o.url = url;
+  o.size = {200, 150};
+  return app.NewWindow(o);
+}
+
 #define NEED_SHELL() \
   if (!shell->app) GTEST_SKIP() << "no display server for the real shell: " << shell->reason
 
@@ -441,11 +450,7 @@ TEST(GtkShellTest, APageOfTheSchemeCallsTheShellAndHearsBack) {
       heard[name] = e.data + " from " + e.sender;
     });
   }
-  winkit::WindowOptions o;
-  o.name = "probe";
-  o.url = "/";
-  o.size = {200, 150};
-  winkit::Window* w = app.NewWindow(o);
+  winkit::Window* w = SmallWindow(app, "probe", "/");
   ASSERT_NE(w, nullptr);
   w->On(winkit::WindowEvent::kRuntimeReady, [&] {
     EXPECT_FALSE(app.OnMainThread());
@@ -525,11 +530,7 @@ TEST(GtkShellTest, AnEventsDataReachesThePageAsItsValueOrItsTextAndNeverAsCode) 
     std::lock_guard<std::mutex> l(mu);
     ran.push_back(e.data);
   });
-  winkit::WindowOptions o;
-  o.name = "events";
-  o.url = "/events.html";
-  o.size = {200, 150};
-  winkit::Window* w = app.NewWindow(o);
+  winkit::Window* w = SmallWindow(app, "events", "/events.html");
   ASSERT_NE(w, nullptr);
   w->On(winkit::WindowEvent::kRuntimeReady, [&] {
     // From a thread of the app's own, as the link's reader emits; to this window alone and to all.
