@@ -1,5 +1,7 @@
 #include "internal/app/router.h"
 
+#include "internal/app/bridge_gen.h"
+
 #include "pkg/nodeapi/methods.h"
 
 #include <fmt/format.h>
@@ -19,7 +21,7 @@ std::map<std::string, std::string> StringEntries(std::string_view json) {
 }
 
 void Router::OnLine(const std::string& line) {
-  if (c_.emit_all) c_.emit_all("node:rx", line);
+  if (c_.emit_all) c_.emit_all(bound::event::kRx, line);
 }
 
 void Router::OnLink(const std::string& state) {

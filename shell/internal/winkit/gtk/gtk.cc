@@ -51,6 +51,15 @@ constexpr const char* kRuntime = R"JS((function () {
       return () => window.removeEventListener("winkit:" + name, l);
     },
     dispatch(name, data) { window.dispatchEvent(new CustomEvent("winkit:" + name, { detail: data })); },
+    // How the shell hands a native event over: its data as a text argument, never as code; a JSON
+    // text arrives as its value, any other text as itself.
+    receive(name, text) {
+      let data = text;
+      try {
+        data = JSON.parse(text);
+      } catch (e) {}
+      this.dispatch(name, data);
+    },
   };
   // A script's click on a link to anywhere but the app's own pages does nothing: WebKit connects to
   // a followed link's host before the shell's navigation policy refuses it. A person's press (a
@@ -179,15 +188,32 @@ base::Result<PageMessage> ParsePageMessage(std::string_view json) {
   return m;
 }
 
-std::string DispatchScript(std::string_view name, std::string_view data) {
-  auto parsed = nlohmann::json::parse(data, nullptr, false);
-  // Only JSON goes into the script as code; anything else travels as a string literal.
-  std::string detail = parsed.is_discarded() ? nlohmann::json(std::string(data)).dump() : parsed.dump();
-  return "window.winkit && window.winkit.dispatch(" + nlohmann::json(std::string(name)).dump() + ", " +
-         detail + ");";
+const char kDeliverBody[] = "window.winkit && window.winkit.receive(name, data);";
+
+std::string EventText(std::string_view data) {
+  if (g_utf8_validate(data.data(), static_cast<gssize>(data.size()), nullptr)) return std::string(data);
+  // Not JSON either (JSON is UTF-8), so the page gets it as a string, as any other text.
+  return nlohmann::json(std::string(data)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
 namespace {
+
+// The arguments of one delivery, `name` and `data` as texts, made once for every window it goes to.
+std::shared_ptr<GVariant> DeliverArguments(std::string_view name, std::string_view data) {
+  // The text is the variant's own storage (trusted: EventText gave UTF-8 without a NUL), so a long
+  // line is copied once, from the link's buffer.
+  auto* text = new std::string(EventText(data));
+  GVariant* d = g_variant_new_from_data(
+      G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
+      [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(
+      &b, "{sv}", "name",
+      g_variant_new_take_string(g_utf8_make_valid(name.data(), static_cast<gssize>(name.size()))));
+  g_variant_builder_add(&b, "{sv}", "data", d);
+  return std::shared_ptr<GVariant>(g_variant_ref_sink(g_variant_builder_end(&b)), g_variant_unref);
+}
 
 class GtkApp;
 
@@ -336,10 +362,12 @@ class GtkWin final : public winkit::Window {
   }
 
   void Fire(winkit::WindowEvent e);
-  void Eval(const std::string& script) {
+  // One native event to the page, after every one handed to it before (one channel to the web
+  // process, taken in order).
+  void Deliver(GVariant* args) {
     if (view_)
-      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr);
+      webkit_web_view_call_async_javascript_function(view_, kDeliverBody, -1, args, nullptr, nullptr, nullptr,
+                                                     nullptr, nullptr);
   }
   bool Ready() const { return ready_; }
 
@@ -457,15 +485,13 @@ class GtkApp final : public winkit::App {
     }
   }
   void EmitAll(std::string_view name, std::string_view data) override {
-    std::string script = DispatchScript(name, data);
-    Post([this, script] {
-      for (auto& [n, w] : windows_) w->Eval(script);
+    Post([this, args = DeliverArguments(name, data)] {
+      for (auto& [n, w] : windows_) w->Deliver(args.get());
     });
   }
   void Emit(std::string_view window, std::string_view name, std::string_view data) override {
-    std::string script = DispatchScript(name, data);
-    Post([this, script, window = std::string(window)] {
-      if (auto it = windows_.find(window); it != windows_.end()) it->second->Eval(script);
+    Post([this, args = DeliverArguments(name, data), window = std::string(window)] {
+      if (auto it = windows_.find(window); it != windows_.end()) it->second->Deliver(args.get());
     });
   }
   void OnPageEvent(std::string_view name, std::function<void(const winkit::PageEvent&)> fn) override {

@@ -128,8 +128,14 @@ struct PageMessage {
 // Fails with "winkit: not a call" for anything else, and without parsing for a text over 1 MiB.
 base::Result<PageMessage> ParsePageMessage(std::string_view json);
 
-// The script that delivers one native event to a page: a CustomEvent "winkit:<name>" whose detail is
-// `data` parsed (a text that is not JSON arrives as a string).
-std::string DispatchScript(std::string_view name, std::string_view data);
+// How a native event reaches a page: the body of the function the shell calls in the page with two
+// text arguments, `name` and `data`. The page's runtime parses the data and dispatches a CustomEvent
+// "winkit:<name>" whose detail is its JSON value, or the text itself when it is not JSON; no byte of
+// the data is ever code.
+extern const char kDeliverBody[];
+// The data's text as it goes to the page: `data` itself when it is UTF-8 without a NUL (what a
+// GVariant string holds); else a JSON string (ASCII) of it, each byte that is not UTF-8 a
+// replacement character, which the page's parse turns into that text.
+std::string EventText(std::string_view data);
 
 }  // namespace quiv::winkitgtk

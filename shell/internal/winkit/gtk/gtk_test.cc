@@ -219,12 +219,21 @@ TEST(PageMessageTest, CallsEventsAndWhatIsNeither) {
   EXPECT_EQ(ParsePageMessage(big).error().Text(), "winkit: not a call");
 }
 
-TEST(DispatchScriptTest, OnlyJsonBecomesCode) {
-  EXPECT_EQ(DispatchScript("node:rx", R"({"a":1})"),
-            R"(window.winkit && window.winkit.dispatch("node:rx", {"a":1});)");
-  // A text that is not JSON cannot close the call and run code of its own.
-  const std::string want = R"js(window.winkit && window.winkit.dispatch("x\"y", "1); alert(1); (");)js";
-  EXPECT_EQ(DispatchScript("x\"y", "1); alert(1); ("), want);
+TEST(EventTextTest, UTF8GoesAsItIsAndAnythingElseAsAJsonString) {
+  struct Case {
+    std::string data, text;
+  } cases[] = {
+      {R"({"a":1})", R"({"a":1})"},
+      // A text that would close a call in a script is only an argument's text.
+      {"1); alert(1); (", "1); alert(1); ("},
+      {"\"\\ \xe2\x80\xa8\xe2\x80\xa9 \xc3\xa9", "\"\\ \xe2\x80\xa8\xe2\x80\xa9 \xc3\xa9"},
+      {"", ""},
+      // What a GVariant string cannot hold: bytes that are not UTF-8, a NUL.
+      {"ab\xff-\xc3", R"("ab\ufffd-\ufffd")"},
+      {"{\"a\":\"\xfe\"}", R"("{\"a\":\"\ufffd\"}")"},
+      {std::string("a\0b", 3), R"("a\u0000b")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EventText(c.data), c.text) << c.data;
 }
 
 // --- the real shell under Xvfb, one display, one bus and one app for every case below ---
@@ -278,6 +287,25 @@ navigator.mediaDevices.getDisplayMedia({video: true}).then(
     (e) => winkit.send("share", "refused:" + e.name));
 </script></body></html>)HTML";
 
+// Says each "table" event back in the order it came: its place, its kind and its value, or for a long
+// one its length and a hash of its text. Anything that runs a daemon's text as code says "ran".
+constexpr const char* kEventPage = R"HTML(<!doctype html><html><body><script>
+window.alert = () => winkit.send("ran", "alert");
+let n = 0;
+winkit.on("table", (d) => {
+  const text = typeof d === "string" ? d : JSON.stringify(d);
+  const r = { n: n++, kind: typeof d };
+  if (text.length <= 4096) r.value = d;
+  else {
+    let h = 2166136261;
+    for (let i = 0; i < text.length; i++) h = Math.imul(h ^ text.charCodeAt(i), 16777619) >>> 0;
+    r.length = text.length;
+    r.hash = h;
+  }
+  winkit.send("table", r);
+});
+</script></body></html>)HTML";
+
 class Shell : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -325,6 +353,7 @@ class Shell : public ::testing::Environment {
     GtkOptions gtk{"com.quivlets.node.test.winkit",
                    executor,
                    {{"index.html", kPage},
+                    {"events.html", kEventPage},
                     {"hold.html", kHoldPage},
                     {"media.html", kMediaPage},
                     {"policy.html", kPolicyPage},
@@ -397,6 +426,15 @@ bool OneStep(winmotion::Motion& motion, winmotion::Native& driver, clock::Manual
   });
 }
 
+// A small window of the test's app showing one of its pages.
+winkit::Window* SmallWindow(winkit::App& app, const char* name, const char* url) {
+  winkit::WindowOptions o;
+  o.name = name;
+  o.url = url;
+  o.size = {200, 150};
+  return app.NewWindow(o);
+}
+
 #define NEED_SHELL() \
   if (!shell->app) GTEST_SKIP() << "no display server for the real shell: " << shell->reason
 
@@ -412,11 +450,7 @@ TEST(GtkShellTest, APageOfTheSchemeCallsTheShellAndHearsBack) {
       heard[name] = e.data + " from " + e.sender;
     });
   }
-  winkit::WindowOptions o;
-  o.name = "probe";
-  o.url = "/";
-  o.size = {200, 150};
-  winkit::Window* w = app.NewWindow(o);
+  winkit::Window* w = SmallWindow(app, "probe", "/");
   ASSERT_NE(w, nullptr);
   w->On(winkit::WindowEvent::kRuntimeReady, [&] {
     EXPECT_FALSE(app.OnMainThread());
@@ -436,6 +470,102 @@ TEST(GtkShellTest, APageOfTheSchemeCallsTheShellAndHearsBack) {
   EXPECT_EQ(heard["got"], R"({"n":1} from probe)");
   w->Destroy();
   EXPECT_EQ(app.FindWindow("probe"), nullptr);
+}
+
+// FNV-1a over the text's bytes, as the page hashes an ASCII text's code units.
+uint32_t Fnv(std::string_view s) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : s) h = (h ^ c) * 16777619u;
+  return h;
+}
+
+TEST(GtkShellTest, AnEventsDataReachesThePageAsItsValueOrItsTextAndNeverAsCode) {
+  NEED_SHELL();
+  winkit::App& app = *shell->app;
+  using nlohmann::json;
+  // Base64 of a mebibyte's worth, as a session's output comes.
+  std::string b64;
+  for (size_t i = 0; b64.size() < (1u << 20); ++i)
+    b64 += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7919) % 64];
+  const std::string big_line =
+      R"({"jsonrpc":"2.0","method":"wb.session.output","params":{"data":")" + b64 + R"("}})";
+  const std::string odd =
+      "say \"hi\" \\ back\\slash \xe2\x80\xa8 \xe2\x80\xa9 \xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 </script>";
+  struct Case {
+    std::string data;
+    std::string kind;  // what typeof says in the page
+    json value;        // what the page holds (for a long one: the text it was made of)
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","method":"wb.session.output","params":{"seq":3,"data":"eA=="}})", "object",
+       json::parse(R"({"jsonrpc":"2.0","method":"wb.session.output","params":{"seq":3,"data":"eA=="}})")},
+      {R"([1,"two",null,true])", "object", json::array({1, "two", nullptr, true})},
+      {R"("quoted")", "string", "quoted"},
+      {"42", "number", 42},
+      {"1); alert(1); (", "string", "1); alert(1); ("},
+      {R"(1); winkit.send("ran", "code"); (0)", "string", R"(1); winkit.send("ran", "code"); (0)"},
+      {"x\"}); winkit.send(\"ran\", \"close\"); ({\"", "string",
+       "x\"}); winkit.send(\"ran\", \"close\"); ({\""},
+      {odd, "string", odd},
+      {json{{"t", odd}}.dump(), "object", json{{"t", odd}}},
+      {"ab\xff-\xc3", "string", "ab\xef\xbf\xbd-\xef\xbf\xbd"},
+      {"{\"a\":\"\xfe\"}", "string", "{\"a\":\"\xef\xbf\xbd\"}"},
+      {std::string("a\0b", 3), "string", std::string("a\0b", 3)},
+      {"", "string", ""},
+      {big_line, "object", big_line},
+      {b64, "string", b64},
+      // Two events in a row, after all of the above, each in its place.
+      {"1", "number", 1},
+      {"2", "number", 2},
+  };
+  const size_t n = std::size(cases);
+  std::mutex mu;
+  std::map<int, json> heard;
+  std::vector<std::string> ran;
+  app.OnPageEvent("table", [&](const winkit::PageEvent& e) {
+    json r = json::parse(e.data);
+    std::lock_guard<std::mutex> l(mu);
+    heard[r.value("n", -1)] = r;
+  });
+  app.OnPageEvent("ran", [&](const winkit::PageEvent& e) {
+    std::lock_guard<std::mutex> l(mu);
+    ran.push_back(e.data);
+  });
+  winkit::Window* w = SmallWindow(app, "events", "/events.html");
+  ASSERT_NE(w, nullptr);
+  w->On(winkit::WindowEvent::kRuntimeReady, [&] {
+    // From a thread of the app's own, as the link's reader emits; to this window alone and to all.
+    for (size_t i = 0; i < n; ++i) {
+      if (i % 2)
+        app.EmitAll("table", cases[i].data);
+      else
+        app.Emit("events", "table", cases[i].data);
+    }
+  });
+  bool all = Pump(
+      [&] {
+        std::lock_guard<std::mutex> l(mu);
+        return heard.size() == n;
+      },
+      std::chrono::seconds(20));
+  // Anything run as code would have said so before the last event came back; a little longer still.
+  Pump([] { return false; }, std::chrono::milliseconds(100));
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_TRUE(all) << heard.size() << " of " << n << " heard";
+  EXPECT_TRUE(ran.empty()) << ran.front();
+  for (size_t i = 0; i < n; ++i) {
+    const auto& c = cases[i];
+    ASSERT_TRUE(heard.count(static_cast<int>(i))) << "event " << i << " not in its place";
+    const json& r = heard[static_cast<int>(i)];
+    EXPECT_EQ(r["kind"], c.kind) << i;
+    if (r.contains("hash")) {
+      const std::string& text = c.value.get_ref<const std::string&>();
+      EXPECT_EQ(r["length"], text.size()) << i;
+      EXPECT_EQ(r["hash"], Fnv(text)) << i;
+    } else {
+      EXPECT_EQ(r["value"], c.value) << i;
+    }
+  }
+  w->Destroy();
 }
 
 TEST(GtkShellTest, TheClosingHookCancelsARealClose) {
@@ -892,9 +1022,9 @@ TEST(GtkShellTest, TheCanvasCoversTheDisplayUnderThePointer) {
         << ::testing::PrintToString(heard.All());
     off_main([&] { canvas->Close("hidden"); });
     off_main([&] { canvas->Enter("tray"); });
-    // (The shell hands the page the event as an object whose keys come in its parser's order.)
+    // (The page parses the event's text itself: its keys come in the order the app wrote them.)
     const std::string shown =
-        R"(face:log "canvas: shown {\"entry\":\"tray\",\"power\":\"ac\",\"state\":\"shown\"}" immersive)";
+        R"(face:log "canvas: shown {\"state\":\"shown\",\"entry\":\"tray\",\"power\":\"ac\"}" immersive)";
     EXPECT_TRUE(Pump([&] { return heard.Has(shown); })) << ::testing::PrintToString(heard.All());
     const immwin::Rect f = frame();
     bool left = false;

@@ -5,8 +5,8 @@
 //     --floor), from exec to its page loaded, the runs interleaved;
 //   fan-out: one daemon event line through the link's callbacks (the Router, as the link calls it,
 //     from a thread of its own) into "node:rx" of two open pages, until both pages answered, against
-//     a raw evaluate_javascript of the same script in both pages from the same thread, medians of
-//     interleaved rounds.
+//     a raw call of the same delivery function with the same arguments in both pages from the same
+//     thread, medians of interleaved rounds.
 //   page: status.get as the face sends it, through main.Bridge.Send (gate, witness key source,
 //     re-encoding) over the real daemon link, its answer back as "node:rx", timed in the page over
 //     200 calls, against the same 200 calls from a plain socket client, 5 interleaved rounds.
@@ -532,7 +532,7 @@ WebKitWebView* ViewOf(winkit::Window* w) {
 
 struct RawEval {
   WebKitWebView* views[2];
-  std::string script;
+  GVariant* args;
 };
 
 int Fanout() {
@@ -581,7 +581,12 @@ int Fanout() {
   app::RouteConfig rc;
   rc.emit_all = [&app](std::string_view name, std::string_view data) { app.EmitAll(name, data); };
   app::Router router(std::move(rc));
-  RawEval raw{{ViewOf(wins[0]), ViewOf(wins[1])}, DispatchScript("node:rx", kEventLine)};
+  // The floor's arguments are made once: the delivery itself, without the app's part in it.
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string("node:rx"));
+  g_variant_builder_add(&args, "{sv}", "data", g_variant_new_string(kEventLine.c_str()));
+  RawEval raw{{ViewOf(wins[0]), ViewOf(wins[1])}, g_variant_ref_sink(g_variant_builder_end(&args))};
 
   // One delivery: `send` runs on the link's thread at t0; the time is until the second page answered.
   auto once = [&](const std::function<void()>& send) -> double {
@@ -612,8 +617,8 @@ int Fanout() {
         +[](gpointer p) -> gboolean {
           auto* r = static_cast<RawEval*>(p);
           for (WebKitWebView* v : r->views)
-            webkit_web_view_evaluate_javascript(v, r->script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                nullptr);
+            webkit_web_view_call_async_javascript_function(v, kDeliverBody, -1, r->args, nullptr, nullptr,
+                                                           nullptr, nullptr, nullptr);
           return G_SOURCE_REMOVE;
         },
         &raw);
@@ -634,13 +639,14 @@ int Fanout() {
   }
   const double a = Median(app_rounds), f = Median(floor_rounds);
   std::printf("fan-out: one event line through the Router into node:rx of two pages: median %.3f ms\n", a);
-  std::printf("floor raw evaluate_javascript of the same script in both pages: median %.3f ms\n", f);
+  std::printf("floor raw call of the same delivery in both pages: median %.3f ms\n", f);
   std::printf("ratio %.2f (goal at most 2: %s); 9 rounds of 50, interleaved\n", a / f,
               a <= 2 * f ? "met" : "MISSED");
   executor->Drain();
   for (auto* w : wins) w->Destroy();
   executor->Drain();
   link_thread->Drain();
+  g_variant_unref(raw.args);
   return 0;
 }
 
