@@ -1,5 +1,10 @@
 #include "internal/clock/executor.h"
 
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <latch>
@@ -233,6 +238,52 @@ TEST(PoolExecutor, ATrickleAfterABurstKeepsOneWorker) {
   EXPECT_GE(ex.Workers(), 3u);
   ex.Drain();
   EXPECT_EQ(ex.Workers(), 0u);
+}
+
+// At the user's process limit no worker can be made: the task waits, the pool tries again on its
+// clock at growing waits, and once a thread can be had the task runs, with no further post. (A link's
+// loop posts once: its body never ran and its stop waited for ever.) The limit is real, so the case
+// runs in a child as a user of its own, whose tasks the limit counts.
+TEST(PoolExecutor, ATaskPostedWhenNoThreadCanBeMadeRunsOnceOneCan) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the child takes a user of its own to be limited";
+  const auto uid = static_cast<uid_t>(62000 + ::getpid() % 3000);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // This child alone runs as the user, and the limit leaves it no task more.
+    rlimit any{};
+    ::getrlimit(RLIMIT_NPROC, &any);
+    any.rlim_cur = any.rlim_max;
+    rlimit none{1, any.rlim_max};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(20);
+    if (::setgroups(0, nullptr) != 0) ::_exit(21);
+    if (::setgid(uid) != 0) ::_exit(22);
+    if (::setuid(uid) != 0) ::_exit(23);
+    auto clk = std::make_shared<ManualClock>();
+    PoolOptions o;
+    o.max_workers = 1;
+    o.clock = clk;
+    o.give_back_memory = false;
+    PoolExecutor ex(o);
+    std::atomic<bool> ran{false};
+    ex.Post([&] { ran = true; });
+    if (ex.Workers() != 0) ::_exit(11);  // the limit did not hold: the case shows nothing
+    if (clk->Pending() != 1) ::_exit(12);  // no try armed
+    clk->Advance(10ms);                     // a try that fails arms the next, later one
+    if (ex.Workers() != 0 || clk->Pending() != 1 || clk->NextDue() != clk->Now() + 20ms) ::_exit(13);
+    if (::setrlimit(RLIMIT_NPROC, &any) != 0) ::_exit(24);
+    clk->Advance(20ms);
+    for (int i = 0; i < 10000 && !ran; ++i) std::this_thread::sleep_for(1ms);
+    if (!ran) ::_exit(14);  // the task was left waiting for a post that never came
+    ex.Drain();
+    ::_exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st));
+  // 20-24: the child could not take its limit or its user; 11: a worker was made despite the limit;
+  // 12, 13: no try, or not the next one, was armed on the clock; 14: the task never ran.
+  EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 TEST(PostOrElse, DroppedRunsOnlyWhenTheTaskIsDestroyedUnrun) {
