@@ -179,16 +179,13 @@ void PoolExecutor::RetryLater(const std::shared_ptr<Core>& core) {
   // One try pending at a time. One that has fired may still wait for a worker of the clock's own
   // executor (this very pool, when it is the default one): its post there was a try as well.
   if (old) old->Stop();
+  // On the real clock, a try armed while its timer thread cannot be made either fires once a later
+  // timer has made it.
   std::weak_ptr<Core> weak = core;
-  std::shared_ptr<Timer> t;
-  try {
-    auto clk = c.options.clock ? c.options.clock : Real();
-    t = clk->AfterFunc(after, [weak] {
-      if (auto held = weak.lock()) Retry(held);
-    });
-  } catch (const std::system_error&) {
-    return;  // the clock could not make its own thread either: the next post tries again
-  }
+  auto clk = c.options.clock ? c.options.clock : Real();
+  auto t = clk->AfterFunc(after, [weak] {
+    if (auto held = weak.lock()) Retry(held);
+  });
   std::lock_guard l(c.mu);
   c.retry = std::move(t);
 }
