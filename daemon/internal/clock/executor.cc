@@ -4,6 +4,7 @@
 #include "internal/clock/clock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <utility>
 
@@ -99,6 +100,29 @@ namespace {
 constexpr std::chrono::nanoseconds kRetryFirst = std::chrono::milliseconds(10);
 constexpr std::chrono::nanoseconds kRetryLast = std::chrono::seconds(1);
 
+// The pools whose tasks wait with no worker, since none could be made: any post to any pool tries
+// for them too, as the timer that would try may itself have had no thread to run on.
+struct Stranded {
+  std::weak_ptr<void> core;
+  void (*retry)(const std::shared_ptr<void>&);
+};
+std::mutex stranded_mu;
+std::vector<Stranded>* stranded_pools = nullptr;  // never destroyed
+std::atomic<bool> any_stranded{false};
+
+void RetryStranded() {
+  std::vector<Stranded> pools;
+  {
+    std::lock_guard l(stranded_mu);
+    if (!stranded_pools) return;
+    pools.swap(*stranded_pools);
+    any_stranded = false;
+  }
+  // A pool still without a worker lists itself again.
+  for (auto& p : pools)
+    if (auto core = p.core.lock()) p.retry(core);
+}
+
 PoolOptions AtLeastOneWorker(PoolOptions o) {
   if (o.max_workers == 0) o.max_workers = 1;
   return o;
@@ -146,7 +170,11 @@ void PoolExecutor::Post(std::function<void()> fn) {
       if (!c.WakeOneLocked() && c.live < c.options.max_workers) stranded = !StartWorkerLocked(core_);
     }
   }
-  if (stranded) RetryLater(core_);
+  // A post that found a thread tries for the pools that found none.
+  if (stranded)
+    RetryLater(core_);
+  else if (any_stranded.load(std::memory_order_relaxed))
+    RetryStranded();
 }
 
 bool PoolExecutor::StartWorkerLocked(const std::shared_ptr<Core>& core) {
@@ -179,6 +207,17 @@ void PoolExecutor::RetryLater(const std::shared_ptr<Core>& core) {
   // One try pending at a time. One that has fired may still wait for a worker of the clock's own
   // executor (this very pool, when it is the default one): its post there was a try as well.
   if (old) old->Stop();
+  {
+    std::lock_guard l(stranded_mu);
+    if (!stranded_pools) stranded_pools = new std::vector<Stranded>();
+    std::erase_if(*stranded_pools, [&](const Stranded& x) {
+      auto p = x.core.lock();
+      return !p || p == core;
+    });
+    stranded_pools->push_back(
+        {core, [](const std::shared_ptr<void>& p) { Retry(std::static_pointer_cast<Core>(p)); }});
+    any_stranded = true;
+  }
   // On the real clock, a try armed while its timer thread cannot be made either fires once a later
   // timer has made it.
   std::weak_ptr<Core> weak = core;
