@@ -61,11 +61,24 @@ class Daemon {
     CloseErrPipe();
   }
 
-  // The process runs as this user (the test runs as root; the user owns the folders), with at most
-  // nproc threads for the user when nproc > 0.
-  void RunAs(uid_t uid, rlim_t nproc = 0) {
-    uid_ = uid;
-    nproc_ = nproc;
+  // The process runs as this user (the test runs as root; the user owns the folders).
+  void RunAs(uid_t uid) { uid_ = uid; }
+  // Sets the running process's limit on its user's processes (threads count) to n, or back to its
+  // hard limit for n = 0; false when it could not. Only for a process run as another user: the test
+  // may lack the right to change another user's limits, so a child that takes the user sets it.
+  bool LimitTasks(rlim_t n) {
+    if (pid_ <= 0 || uid_ == 0) return false;
+    const pid_t setter = ::fork();
+    if (setter < 0) return false;
+    if (setter == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(uid_) != 0 || ::setuid(uid_) != 0) ::_exit(1);
+      rlimit lim{};
+      if (::prlimit(pid_, RLIMIT_NPROC, nullptr, &lim) != 0) ::_exit(2);
+      lim.rlim_cur = n > 0 ? std::min(n, lim.rlim_max) : lim.rlim_max;
+      ::_exit(::prlimit(pid_, RLIMIT_NPROC, &lim, nullptr) == 0 ? 0 : 3);
+    }
+    int st = 0;
+    return ::waitpid(setter, &st, 0) == setter && WIFEXITED(st) && WEXITSTATUS(st) == 0;
   }
   // The next Start writes standard error on a pipe instead of the file: the smallest pipe there is,
   // which fills after a few dozen lines.
@@ -138,8 +151,6 @@ class Daemon {
       }
       if (uid_ != 0) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(uid_) != 0 || ::setuid(uid_) != 0) ::_exit(126);
-        rlimit lim{nproc_, nproc_};
-        if (nproc_ > 0 && ::setrlimit(RLIMIT_NPROC, &lim) != 0) ::_exit(126);
       }
       quiv::testkit::DieWithParent(parent);  // after any change of user, which clears it
       std::vector<char*> argv{program.data()};
@@ -266,7 +277,6 @@ class Daemon {
 
   fs::path root_;
   uid_t uid_ = 0;
-  rlim_t nproc_ = 0;
   bool err_to_pipe_ = false;
   bool leaks_ = true;
   size_t err_from_ = 0;  // where this run's standard error begins in the file

@@ -328,31 +328,20 @@ int SettledTasksOf(uid_t uid) {
 TEST_F(FaultsTest, ThreadLimitRefusesAConnectionAndServesOn) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "needs root: the daemon runs as a user of its own, whose threads alone count";
-  // A user id nobody else runs as, so that the limit counts the daemon's threads alone. A first run
-  // tells how many threads the daemon has when ready; the second has room for one connection more.
+  // A user id nobody else runs as, so that the limit counts the daemon's threads alone. The limit is
+  // set on this daemon once it is ready and its threads have held: room for one connection more and
+  // for the task of a second. Set from its start, it would squeeze the start-up itself, whose workers
+  // come and go in numbers that vary from run to run.
   const auto uid = static_cast<uid_t>(41000 + ::getpid() % 20000);
-  int ready_threads = 0;
-  {
-    FaultDaemon probe(root_);
-    probe.RunAs(uid);
-    probe.Start();
-    ASSERT_FALSE(probe.Ready().empty()) << probe.StderrFile();
-    ready_threads = SettledTasksOf(uid);
-    probe.Signal(SIGTERM);
-    ASSERT_EQ(probe.Wait(), 0);
-  }
-  ASSERT_GT(ready_threads, 0);
-  fs::remove(root_ / "stderr.txt");
   FaultDaemon d(root_);
-  d.RunAs(uid, static_cast<rlim_t>(ready_threads + 3));
-  // The leak checker stops the process with a thread of its own at exit, which the limit this case
-  // sets may not leave it: the stop's own check is the probe's above and the other cases'.
-  d.DetectLeaks(false);
+  d.RunAs(uid);
   d.Start();
   std::string socket = d.Ready();
   ASSERT_FALSE(socket.empty()) << d.StderrFile();
   std::string token = d.Token();
-  (void)SettledTasksOf(uid);
+  const int ready_threads = SettledTasksOf(uid);
+  ASSERT_GT(ready_threads, 0);
+  ASSERT_TRUE(d.LimitTasks(static_cast<rlim_t>(ready_threads + 3)));
 
   std::vector<std::unique_ptr<Client>> held;
   bool refused = false;
@@ -376,10 +365,12 @@ TEST_F(FaultsTest, ThreadLimitRefusesAConnectionAndServesOn) {
     auto st = c.Call("status.get");
     return st && st->contains("result");
   });
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(served) << d.StderrFile();
   EXPECT_THAT(d.StderrFile(), HasSubstr("no thread")) << ready_threads << " threads when ready";
+  // Lifted for the stop: the leak check at the exit stops the process with a thread of its own.
+  EXPECT_TRUE(d.LimitTasks(0));
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait(), 0);
+  EXPECT_EQ(d.Wait(), 0) << d.StderrFile();
 }
 
 TEST_F(FaultsTest, ConnectionCap) {

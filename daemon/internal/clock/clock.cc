@@ -3,6 +3,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -99,8 +100,13 @@ struct RealClock::Scheduler {
       return false;
     }
     if (!started) {
-      thread = std::thread([this] { Dispatch(); });
-      started = true;
+      try {
+        thread = std::thread([this] { Dispatch(); });
+        started = true;
+      } catch (const std::system_error&) {
+        // No thread to be had (a process limit): the timer is kept and fires once a later one has
+        // made the thread. A caller arming a timer never sees the failure.
+      }
     }
     if (d < Duration::zero()) d = Duration::zero();
     *key = Key{std::chrono::steady_clock::now() + d, next_seq++};

@@ -3,6 +3,8 @@
 #include "internal/base/memory.h"
 #include "internal/clock/clock.h"
 
+#include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <utility>
 
@@ -59,6 +61,10 @@ struct PoolExecutor::Core {
   std::vector<std::thread> retired;         // left after being idle; joined on the next Post or Drain
   std::vector<std::shared_ptr<Idle>> idle;  // the most recently idle last
   std::size_t live = 0;
+  // While tasks wait and no worker could be made, nor is any left to take them: the timer that tries
+  // again, and how long it waited.
+  std::shared_ptr<Timer> retry;
+  std::chrono::nanoseconds retry_after{0};
   bool accepting = true;
   bool draining = false;
   bool drained = false;
@@ -89,6 +95,34 @@ struct PoolExecutor::Core {
 };
 
 namespace {
+// The waits between tries for a first worker while none can be made (a process limit): doubled from
+// the first up to the last.
+constexpr std::chrono::nanoseconds kRetryFirst = std::chrono::milliseconds(10);
+constexpr std::chrono::nanoseconds kRetryLast = std::chrono::seconds(1);
+
+// The pools whose tasks wait with no worker, since none could be made: any post to any pool tries
+// for them too, as the timer that would try may itself have had no thread to run on.
+struct Stranded {
+  std::weak_ptr<void> core;
+  void (*retry)(const std::shared_ptr<void>&);
+};
+std::mutex stranded_mu;
+std::vector<Stranded>* stranded_pools = nullptr;  // never destroyed
+std::atomic<bool> any_stranded{false};
+
+void RetryStranded() {
+  std::vector<Stranded> pools;
+  {
+    std::lock_guard l(stranded_mu);
+    if (!stranded_pools) return;
+    pools.swap(*stranded_pools);
+    any_stranded = false;
+  }
+  // A pool still without a worker lists itself again.
+  for (auto& p : pools)
+    if (auto core = p.core.lock()) p.retry(core);
+}
+
 PoolOptions AtLeastOneWorker(PoolOptions o) {
   if (o.max_workers == 0) o.max_workers = 1;
   return o;
@@ -124,6 +158,7 @@ void PoolExecutor::Post(std::function<void()> fn) {
   JoinRetired();
   Core& c = *core_;
   std::function<void()> refused;  // destroyed after the lock is released: it may post or lock
+  bool stranded = false;
   {
     std::lock_guard l(c.mu);
     if (!c.accepting) {
@@ -132,17 +167,77 @@ void PoolExecutor::Post(std::function<void()> fn) {
       c.queue.push_back(std::move(fn));
       // The worker idle last takes it; with none idle, a new one while under the cap, else the task
       // waits for the first worker that finishes.
-      if (!c.WakeOneLocked() && c.live < c.options.max_workers) {
-        try {
-          std::thread t([core = core_] { Work(core); });
-          c.workers.emplace(t.get_id(), std::move(t));
-          ++c.live;
-        } catch (const std::system_error&) {
-          // No thread to be had: the task waits for a worker that is or will be there.
-        }
-      }
+      if (!c.WakeOneLocked() && c.live < c.options.max_workers) stranded = !StartWorkerLocked(core_);
     }
   }
+  // A post that found a thread tries for the pools that found none.
+  if (stranded)
+    RetryLater(core_);
+  else if (any_stranded.load(std::memory_order_relaxed))
+    RetryStranded();
+}
+
+bool PoolExecutor::StartWorkerLocked(const std::shared_ptr<Core>& core) {
+  Core& c = *core;
+  try {
+    std::thread t([core] { Work(core); });
+    c.workers.emplace(t.get_id(), std::move(t));
+    ++c.live;
+    c.retry_after = {};
+    return true;
+  } catch (const std::system_error&) {
+    // No thread to be had (a process limit): a worker still there takes the task when it is free.
+    // With none, nothing would run it until some later post, and a pool posted to once (a link's
+    // loop) would wait for ever: it tries again on the clock.
+    return c.live > 0;
+  }
+}
+
+void PoolExecutor::RetryLater(const std::shared_ptr<Core>& core) {
+  Core& c = *core;
+  std::shared_ptr<Timer> old;
+  std::chrono::nanoseconds after;
+  {
+    std::lock_guard l(c.mu);
+    if (!c.accepting || c.live > 0 || c.queue.empty()) return;
+    after = std::clamp(c.retry_after * 2, kRetryFirst, kRetryLast);
+    c.retry_after = after;
+    old = std::move(c.retry);
+  }
+  // One try pending at a time. One that has fired may still wait for a worker of the clock's own
+  // executor (this very pool, when it is the default one): its post there was a try as well.
+  if (old) old->Stop();
+  {
+    std::lock_guard l(stranded_mu);
+    if (!stranded_pools) stranded_pools = new std::vector<Stranded>();
+    std::erase_if(*stranded_pools, [&](const Stranded& x) {
+      auto p = x.core.lock();
+      return !p || p == core;
+    });
+    stranded_pools->push_back(
+        {core, [](const std::shared_ptr<void>& p) { Retry(std::static_pointer_cast<Core>(p)); }});
+    any_stranded = true;
+  }
+  // On the real clock, a try armed while its timer thread cannot be made either fires once a later
+  // timer has made it.
+  std::weak_ptr<Core> weak = core;
+  auto clk = c.options.clock ? c.options.clock : Real();
+  auto t = clk->AfterFunc(after, [weak] {
+    if (auto held = weak.lock()) Retry(held);
+  });
+  std::lock_guard l(c.mu);
+  c.retry = std::move(t);
+}
+
+void PoolExecutor::Retry(const std::shared_ptr<Core>& core) {
+  Core& c = *core;
+  bool stranded = false;
+  {
+    std::lock_guard l(c.mu);
+    if (!c.accepting || c.live > 0 || c.queue.empty()) return;
+    stranded = !StartWorkerLocked(core);
+  }
+  if (stranded) RetryLater(core);
 }
 
 void PoolExecutor::Work(const std::shared_ptr<Core>& core) {
@@ -241,11 +336,14 @@ void PoolExecutor::Drain() {
     threads.clear();
   }
   std::deque<std::function<void()>> left;  // only when no worker could ever be made
+  std::shared_ptr<Timer> retry;
   {
     std::lock_guard l(c.mu);
     left.swap(c.queue);
+    retry = std::move(c.retry);
     c.drained = true;
   }
+  if (retry) retry->Stop();
   c.drained_cv.notify_all();
 }
 

@@ -42,12 +42,14 @@ class Clock;
 // request) takes a worker of its own rather than holding up the others, and past the cap tasks wait
 // in order for a free worker. A post goes to the worker that went idle last, so the workers a burst
 // called up and a trickle no longer needs stay unwoken: a worker idle for idle_exit leaves, so a
-// quiet daemon keeps none.
+// quiet daemon keeps none. When no worker can be made (a process limit) and none is live, the pool
+// tries again on the clock, 10 ms after and then at doubled waits up to a second, until one is made.
 struct PoolOptions {
   std::size_t max_workers = 32;
   std::chrono::nanoseconds idle_exit = std::chrono::minutes(1);
-  // The clock the idle wait is timed on; null: the steady clock. Never a clock whose timers run on
-  // this pool (a RealClock over it): the idle workers' timers would keep a worker of their own busy.
+  // The clock the idle wait and the tries for a worker are timed on; null: the steady clock and the
+  // real one. Never a clock whose timers run on this pool (a RealClock over it): the idle workers'
+  // timers would keep a worker of their own busy.
   std::shared_ptr<Clock> clock;
   // Whether the allocator's free memory goes back to the system each time workers have left.
   bool give_back_memory = true;
@@ -78,6 +80,11 @@ class PoolExecutor final : public Executor {
   struct Core;
   struct Idle;
   static void Work(const std::shared_ptr<Core>& core);
+  // Makes a worker; false when none could be made and none is live to take the queue. Under mu.
+  static bool StartWorkerLocked(const std::shared_ptr<Core>& core);
+  // While tasks wait with no worker live, tries again after a wait that grows; Retry is the try.
+  static void RetryLater(const std::shared_ptr<Core>& core);
+  static void Retry(const std::shared_ptr<Core>& core);
   void JoinRetired();
 
   std::shared_ptr<Core> core_;

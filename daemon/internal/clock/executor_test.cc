@@ -1,8 +1,15 @@
 #include "internal/clock/executor.h"
 
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <functional>
 #include <future>
 #include <latch>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -235,6 +242,59 @@ TEST(PoolExecutor, ATrickleAfterABurstKeepsOneWorker) {
   EXPECT_EQ(ex.Workers(), 0u);
 }
 
+// Runs body in a child as a user of its own whose limit on processes leaves it no task more (the
+// limit is real, and counts that user's tasks alone); body gets the call that lifts the limit and
+// answers the child's exit code. The child's code, or -1 when it did not exit. Codes 20-24: the child
+// could not take its limit or its user.
+int AtTheProcessLimit(const std::function<int(const std::function<bool()>& lift)>& body) {
+  const auto uid = static_cast<uid_t>(62000 + ::getpid() % 3000);
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    rlimit any{};
+    if (::getrlimit(RLIMIT_NPROC, &any) != 0) ::_exit(20);
+    any.rlim_cur = any.rlim_max;  // the hard limit stays: only a privilege could raise it again
+    rlimit none{1, any.rlim_max};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(21);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0) ::_exit(22);
+    if (::setuid(uid) != 0) ::_exit(23);
+    ::_exit(body([&] { return ::setrlimit(RLIMIT_NPROC, &any) == 0; }));
+  }
+  int st = 0;
+  if (::waitpid(child, &st, 0) != child || !WIFEXITED(st)) return -1;
+  return WEXITSTATUS(st);
+}
+
+// At the user's process limit no worker can be made: the task waits, the pool tries again on its
+// clock at growing waits, and once a thread can be had the task runs, with no further post. (A link's
+// loop posts once: its body never ran and its stop waited for ever.)
+TEST(PoolExecutor, ATaskPostedWhenNoThreadCanBeMadeRunsOnceOneCan) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the child takes a user of its own to be limited";
+  // 11: a worker was made despite the limit; 12, 13: no try, or not the next one, was armed on the
+  // clock; 14: the task never ran.
+  EXPECT_EQ(AtTheProcessLimit([](const std::function<bool()>& lift) {
+              auto clk = std::make_shared<ManualClock>();
+              PoolOptions o;
+              o.max_workers = 1;
+              o.clock = clk;
+              o.give_back_memory = false;
+              PoolExecutor ex(o);
+              std::atomic<bool> ran{false};
+              ex.Post([&] { ran = true; });
+              if (ex.Workers() != 0) return 11;  // the case would show nothing
+              if (clk->Pending() != 1) return 12;
+              clk->Advance(10ms);  // a try that fails arms the next, later one
+              if (ex.Workers() != 0 || clk->Pending() != 1 || clk->NextDue() != clk->Now() + 20ms) return 13;
+              if (!lift()) return 24;
+              clk->Advance(20ms);
+              for (int i = 0; i < 10000 && !ran; ++i) std::this_thread::sleep_for(1ms);
+              if (!ran) return 14;
+              ex.Drain();
+              return 0;
+            }),
+            0);
+}
+
 TEST(PostOrElse, DroppedRunsOnlyWhenTheTaskIsDestroyedUnrun) {
   auto manual = std::make_unique<ManualExecutor>();
   int ran = 0, dropped = 0;
@@ -371,6 +431,30 @@ TEST(RealClockOnExecutor, TimersFireAsTasksOfTheGivenExecutor) {
   EXPECT_EQ(manual->RunPending(), 2u);
   EXPECT_EQ(fired.load(), 1);
   EXPECT_EQ(ran_on, caller);
+}
+
+// A timer armed while the clock's thread cannot be made is no failure of the caller's: it is kept,
+// and fires once a timer armed later has made the thread.
+TEST(RealClockOnExecutor, ATimerArmedWhenNoThreadCanBeMadeFiresOnceALaterOneMadeIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the child takes a user of its own to be limited";
+  // 11: the first timer was refused; 12: the timers did not both fire.
+  EXPECT_EQ(AtTheProcessLimit([](const std::function<bool()>& lift) {
+              auto manual = std::make_shared<ManualExecutor>();
+              RealClock clk(manual);
+              std::atomic<int> fired{0};
+              try {
+                clk.AfterFunc(1ms, [&] { ++fired; });
+              } catch (const std::system_error&) {
+                return 11;
+              }
+              if (!lift()) return 24;
+              clk.AfterFunc(1ms, [&] { ++fired; });
+              for (int i = 0; i < 10000 && manual->Pending() < 2; ++i) std::this_thread::sleep_for(1ms);
+              manual->RunPending();
+              clk.Stop();
+              return fired == 2 ? 0 : 12;
+            }),
+            0);
 }
 
 TEST(RealClockOnExecutor, StopDropsPendingTimersAndWakesTheirWaiters) {
