@@ -375,15 +375,6 @@ class FaceEndToEnd : public quiv::apptest::FaceRig {
   // On the canvas (from the tray's "Enter the canvas") a write card is approved by a hold.
   void CanvasApproval(const fs::path& shared) {
     const fs::path file = shared / "canvas.txt";
-    bool entered = false;
-    for (int attempt = 0; attempt < 3 && !entered; ++attempt) {
-      host_.Write(R"({"click":"Enter the canvas"})");
-      entered = Logged("face: immersive: canvas: shown", 1, 10s);
-    }
-    ASSERT_TRUE(entered) << Log();
-    // The canvas steps aside when it is not the active window; a bare X server gives no window
-    // the focus by itself. The canvas is the topmost window of that title.
-    ASSERT_TRUE(input_->FocusWindow(kCanvas));
     auto canvas_focused = [&] {
       json st = Call("status.get");
       if (!st.contains("result")) return false;
@@ -391,7 +382,20 @@ class FaceEndToEnd : public quiv::apptest::FaceRig {
         if (w.value("window_id", "") == "immersive") return w.value("focused", false);
       return false;
     };
-    EXPECT_TRUE(Until(canvas_focused, 10s)) << Call("status.get").dump();
+    // The canvas steps aside when the app is not the active one half a second after its entry; a
+    // bare X server gives no window the focus by itself, so the rig gives it (the topmost window of
+    // that title). On a loaded machine the focus can come after that moment, and the canvas is
+    // entered again.
+    bool focused = false;
+    for (int attempt = 0; attempt < 3 && !focused; ++attempt) {
+      const int shown = Count("face: immersive: canvas: shown");
+      const int closed = Count("canvas: closed (");
+      host_.Write(R"({"click":"Enter the canvas"})");
+      if (!Logged("face: immersive: canvas: shown", shown + 1, 10s)) continue;
+      ASSERT_TRUE(input_->FocusWindow(kCanvas));
+      focused = Until(canvas_focused, 10s) && Count("canvas: closed (") == closed;
+    }
+    ASSERT_TRUE(focused) << Log() << Call("status.get").dump();
     ASSERT_TRUE(Gw().Send(WriteCall("write-2", file, "Low at noon.\n")));
     auto approve = Wait({.window = kCanvas, .role = "push button", .name = kApprove});
     ASSERT_TRUE(approve) << Why(kCanvas) << "--- hands.list\n" << FaceCall("hands.list").dump();
