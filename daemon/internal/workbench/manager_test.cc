@@ -802,6 +802,15 @@ bool ProcessStartsIn(const std::string& dir) {
   return ProcessesIn(dir) > 0;
 }
 
+// Waits (bounded) until no process runs in dir: a group killed without waiting for it is gone only
+// once the kernel has ended each of its processes, which a loaded machine may take a moment to do.
+bool NoProcessLeftIn(const std::string& dir) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ProcessesIn(dir) > 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return ProcessesIn(dir) == 0;
+}
+
 // The login shell is asked while construction goes on: a profile that sleeps is still asleep when the
 // manager is made; a shell session started at once waits for the answer and its server has the
 // profile's PATH; a close while the profile runs ends the shell's whole group and leaves nothing.
@@ -831,7 +840,7 @@ TEST(Manager, LoginPathAskedWhileConstructionGoesOn) {
   fx.Open(cfg);
   ASSERT_TRUE(ProcessStartsIn(fx.Home())) << "the login shell is not running";
   fx.CloseManager();
-  EXPECT_EQ(ProcessesIn(fx.Home()), 0u) << "the login shell's group outlived the close";
+  EXPECT_TRUE(NoProcessLeftIn(fx.Home())) << "the login shell's group outlived the close";
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_TRUE(warned.empty()) << "a close is no failure to read the PATH: " << warned[0];
 }
