@@ -679,7 +679,13 @@ TEST_F(DaemonTest, WorkbenchRoomFigures) {
       }
     }
 
+    // The floor starts from the same quiet as the room's key did (the floor's drain below): one that
+    // followed the room's echo at once found every processor of the chain still awake, where the
+    // room's key came after 300 ms of nothing, and a sleeping processor's wake-up is a good part of
+    // each hop on a virtual machine.
     const std::string cmd = "send-keys -t floor -l x\n";
+    while (c.Face().Event("wb.session.output", 300ms)) {
+    }
     t0 = clk::now();
     ASSERT_EQ(::write(in[1], cmd.data(), cmd.size()), static_cast<ssize_t>(cmd.size()));
     std::string got;
