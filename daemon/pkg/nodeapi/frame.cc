@@ -381,6 +381,21 @@ base::Result<InboundHead> ReadInboundHead(std::string_view line) {
   return h;
 }
 
+std::optional<std::string> StringMember(std::string_view object, std::string_view key) {
+  Scanner sc(object);
+  sc.SkipSpace();
+  if (sc.AtEnd() || sc.Peek() != '{') return std::nullopt;
+  RawText found;
+  std::string ignored;
+  std::string key_buf;
+  bool ok = WalkObject(sc, key_buf, [&](std::string_view k) {
+    if (k == key) return TextMember(sc, 1, found, "", ignored);  // the last one wins, as in a page
+    return sc.Value(1);
+  });
+  if (!ok || !sc.End() || !found.set) return std::nullopt;
+  return found.Decode();
+}
+
 base::Result<Inbound> ReadInbound(std::string_view line) {
   InboundFields f;
   auto response = InboundIsResponse(line, f);

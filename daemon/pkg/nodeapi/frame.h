@@ -187,6 +187,11 @@ struct InboundHead {
 };
 base::Result<InboundHead> ReadInboundHead(std::string_view line);
 
+// The string member `key` of the JSON object `object` (at its top level, decoded), in one pass and
+// without a document: for a reader that routes a large value by one of its small fields. nullopt
+// when the text is not one object, or the member is missing or not a string.
+std::optional<std::string> StringMember(std::string_view object, std::string_view key);
+
 // ---------------------------------------------------------------------------------------------------
 // Writers. Each appends one compact frame, members in the order shown, with a final "\n" only when
 // asked. On failure (a raw member that is not one JSON value) `out` is left unchanged and the error

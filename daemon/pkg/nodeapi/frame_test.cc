@@ -669,6 +669,30 @@ TEST(ReadInbound, TableOfLines) {
   }
 }
 
+TEST(StringMember, ReadsOneTopLevelStringOfAnObject) {
+  const std::string big(200000, 'A');
+  struct Case {
+    std::string object;
+    std::optional<std::string> want;
+  } cases[] = {
+      {R"({"sid":"s","attach_id":"at-1","data":")" + big + R"("})", "at-1"},
+      {R"({"data":")" + big + R"(","attach_id":"at-2"})", "at-2"},
+      {R"( { "attach_id" : "a\u0074-3" } )", "at-3"},
+      {R"({"attach_id":"x","attach_id":"at-4"})", "at-4"},  // the last one, as JSON.parse has it
+      {R"({"inner":{"attach_id":"no"}})", std::nullopt},    // only the top level
+      {R"({"attach_id":7})", std::nullopt},
+      {R"({"attach_id":null})", std::nullopt},
+      {R"({"attach_id":"at-5","attach_id":7})", std::nullopt},
+      {R"({"attach_id":"at-6")", std::nullopt},  // not one whole object
+      {R"({"attach_id":"at-7"} x)", std::nullopt},
+      {R"(["attach_id","at-8"])", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StringMember(c.object, "attach_id"), c.want) << c.object.substr(0, 60);
+  }
+}
+
 TEST(ParseResponse, IsLenientOnlyWhereAClientMustBe) {
   auto r = ParseResponse(R"({"jsonrpc":"2.0","id":"h","result":null,"method":5,"params":5})");
   ASSERT_TRUE(r) << r.error().Text();

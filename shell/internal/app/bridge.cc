@@ -245,7 +245,10 @@ base::Status Bridge::Send(std::string_view window, std::string_view line) {
     // The gate read the line once, with the contract's reading (the method's escapes decoded); the
     // group-verb test uses that reading.
     Refusal r = GroupVerbRefused(window, v);
-    if (!r.refused) return link->Send(v.forward);
+    if (!r.refused) {
+      if (p_.forwarded) p_.forwarded(window, v);
+      return link->Send(v.forward);
+    }
     if (r.reply.empty()) return base::Fail("bridge: only the call window sends a group call's verbs");
     ReplyRx(window, r.reply);
     return {};

@@ -99,6 +99,8 @@ struct BridgeParts {
   std::function<void(const std::string& place)> panel_place;
   std::function<void(bool)> set_unread;
   std::function<void(bool)> set_working;
+  // A window's line, as the gate read it, just before it goes on to the daemon.
+  std::function<void(std::string_view window, const handsgate::Verdict& v)> forwarded;
   std::function<void(bool)> panel_pin;
   std::function<void()> panel_snap;
   std::function<std::string()> panel_state;

@@ -231,6 +231,9 @@ struct RouteRig {
     c.emit_all = [this](std::string_view n, std::string_view d) {
       seen.push_back("emit " + std::string(n) + " " + std::string(d));
     };
+    c.emit = [this](std::string_view w, std::string_view n, std::string_view d) {
+      seen.push_back("to " + std::string(w) + " " + std::string(n) + " " + std::string(d));
+    };
     c.task = [this](std::function<void()> fn) { tasks.push_back(std::move(fn)); };
     c.media_link_up = rec("media up");
     c.media_link_down = rec("media down");
@@ -287,6 +290,70 @@ TEST(RouterTest, DaemonEventsReachThePartsInOrder) {
   RouteRig rig;
   rig.router.OnLine(R"({"id":"7","result":{}})");
   EXPECT_EQ(rig.seen, (Strings{R"(emit node:rx {"id":"7","result":{}})"}));
+}
+
+// A session's output goes to the page whose window made its attachment; every other line, and
+// output nobody here attached for, to every page.
+TEST(RouterTest, ASessionsOutputGoesToTheWindowThatAttachedIt) {
+  RouteRig rig;
+  auto output = [](const std::string& attach) {
+    return R"({"jsonrpc":"2.0","method":"wb.session.output","params":{"seq":4,"at":"2026-12-20T08:00:00Z","data":{"sid":"s1","data":"eHl6","seq":9,"attach_id":")" +
+           attach + R"("}}})";
+  };
+  auto answer = [](const std::string& id, const std::string& attach) {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"attach_id":")" + attach +
+           R"(","snapshot":{"seq":6,"ansi":"$ "}}})";
+  };
+  auto where = [&](const std::string& line) {
+    rig.seen.clear();
+    rig.router.OnLine(line);
+    if (rig.seen.size() != 1) return std::string("lines: ") + std::to_string(rig.seen.size());
+    const std::string& s = rig.seen[0];
+    if (s.starts_with("emit ")) return std::string("every page");
+    return s.substr(3, s.find(' ', 3) - 3);
+  };
+  auto& routes = rig.router.Routes();
+  const std::map<std::string, std::string> detach_a1 = {{"attach_id", R"("at-1")"}};
+  const std::map<std::string, std::string> detach_a3 = {{"attach_id", R"("at-\u0033")"}};
+
+  EXPECT_EQ(where(output("at-1")), "every page");  // nothing attached here yet
+  routes.Sent("rooms", "wb.attach", R"("f-1")", nullptr);
+  routes.Sent("panel", "wb.input", R"("f-2")", nullptr);  // not an attach: learns nothing
+  EXPECT_EQ(where(R"({"jsonrpc":"2.0","id":"f-2","result":{"attach_id":"at-9"}})"), "every page");
+  EXPECT_EQ(where(answer(R"("f-1")", "at-1")), "every page");  // the answer itself, as before
+  EXPECT_EQ(where(output("at-1")), "rooms");
+  EXPECT_EQ(where(output("at-9")), "every page");
+  EXPECT_EQ(where(output("at-1").substr(0, 60)), "every page");  // not one line of JSON
+
+  // A refused attach maps nothing; a second window's attachment is its own.
+  routes.Sent("panel", "wb.attach", R"("p-1")", nullptr);
+  EXPECT_EQ(where(R"({"jsonrpc":"2.0","id":"p-1","error":{"code":-32000,"message":"not_found"}})"),
+            "every page");
+  routes.Sent("panel", "wb.attach", R"("p-2")", nullptr);
+  EXPECT_EQ(where(answer(R"("p-2")", "at-3")), "every page");
+  EXPECT_EQ(where(output("at-3")), "panel");
+  EXPECT_EQ(where(output("at-1")), "rooms");
+
+  // A detach (its attach id read as the contract writes it) ends the route; so does the link's end.
+  routes.Sent("rooms", "wb.detach", R"("f-3")", &detach_a1);
+  EXPECT_EQ(where(output("at-1")), "every page");
+  EXPECT_EQ(where(output("at-3")), "panel");
+  rig.router.OnLink("down");
+  EXPECT_EQ(where(output("at-3")), "every page");
+  routes.Sent("panel", "wb.attach", R"("p-3")", nullptr);
+  EXPECT_EQ(where(answer(R"("p-3")", "at-3")), "every page");
+  routes.Sent("panel", "wb.detach", R"("p-4")", &detach_a3);
+  EXPECT_EQ(where(output("at-3")), "every page");
+
+  // Kept bounded: the oldest attachment is forgotten first, and its output goes to every page.
+  for (size_t i = 0; i <= OutputRoutes::kMaxKept; ++i) {
+    const std::string id = "\"m-" + std::to_string(i) + "\"";
+    routes.Sent("rooms", "wb.attach", id, nullptr);
+    (void)where(answer(id, "at-m" + std::to_string(i)));
+  }
+  EXPECT_EQ(where(output("at-m0")), "every page");
+  EXPECT_EQ(where(output("at-m1")), "rooms");
+  EXPECT_EQ(where(output("at-m" + std::to_string(OutputRoutes::kMaxKept))), "rooms");
 }
 
 TEST(RouterTest, LinkDownResetsAndStopsAndUpStartsExactlyOneTask) {

@@ -2,6 +2,7 @@
 
 #include "internal/app/bridge_gen.h"
 
+#include "pkg/nodeapi/frame.h"
 #include "pkg/nodeapi/methods.h"
 
 #include <fmt/format.h>
@@ -20,12 +21,92 @@ std::map<std::string, std::string> StringEntries(std::string_view json) {
   return out;
 }
 
+namespace {
+
+template <typename List>
+void Keep(List& list, std::string key, std::string window) {
+  std::erase_if(list, [&](const auto& e) { return e.first == key; });
+  list.emplace_back(std::move(key), std::move(window));
+  if (list.size() > OutputRoutes::kMaxKept) list.pop_front();
+}
+
+template <typename List>
+std::optional<std::string> Take(List& list, std::string_view key, bool erase) {
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->first != key) continue;
+    std::string window = it->second;
+    if (erase) list.erase(it);
+    return window;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void OutputRoutes::Sent(std::string_view window, std::string_view method, std::string_view id,
+                        const std::map<std::string, std::string>* params) {
+  if (method == nodeapi::method::WbAttach::kName) {
+    if (id.empty() || window.empty()) return;
+    std::lock_guard<std::mutex> l(mu_);
+    Keep(asked_, std::string(id), std::string(window));
+  } else if (method == nodeapi::method::WbDetach::kName && params) {
+    auto it = params->find("attach_id");
+    if (it == params->end()) return;
+    auto attach = nodeapi::DecodeJsonString(it->second);
+    if (!attach) return;
+    std::lock_guard<std::mutex> l(mu_);
+    (void)Take(attached_, *attach, true);
+  }
+}
+
+std::optional<std::string> OutputRoutes::WindowOf(std::string_view line) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (asked_.empty() && attached_.empty()) return std::nullopt;
+  }
+  auto head = nodeapi::ReadInboundHead(line);
+  if (!head) return std::nullopt;
+  if (head->kind == nodeapi::Inbound::Kind::kEvent) {
+    if (head->method != nodeapi::event::WbSessionOutput::kName) return std::nullopt;
+    auto attach = nodeapi::StringMember(head->data, "attach_id");
+    if (!attach) return std::nullopt;
+    std::lock_guard<std::mutex> l(mu_);
+    return Take(attached_, *attach, false);
+  }
+  std::optional<std::string> window;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    window = Take(asked_, head->id, true);
+  }
+  if (!window) return std::nullopt;
+  auto r = nodeapi::ParseResponse(line);
+  if (!r || r->error) return std::nullopt;
+  auto attach = nodeapi::StringMember(r->result, "attach_id");
+  if (!attach) return std::nullopt;
+  std::lock_guard<std::mutex> l(mu_);
+  Keep(attached_, std::move(*attach), std::move(*window));
+  return std::nullopt;
+}
+
+void OutputRoutes::Reset() {
+  std::lock_guard<std::mutex> l(mu_);
+  asked_.clear();
+  attached_.clear();
+}
+
 void Router::OnLine(const std::string& line) {
+  if (c_.emit) {
+    if (auto window = routes_.WindowOf(line)) {
+      c_.emit(*window, bound::event::kRx, line);
+      return;
+    }
+  }
   if (c_.emit_all) c_.emit_all(bound::event::kRx, line);
 }
 
 void Router::OnLink(const std::string& state) {
   const bool up = state == "up";
+  if (!up) routes_.Reset();
   if (up) {
     if (c_.media_link_up) c_.media_link_up();
   } else {

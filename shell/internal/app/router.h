@@ -4,8 +4,11 @@
 // only what needs it is off.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +22,8 @@ using EventHook = std::function<void(const std::string& name, const std::string&
 struct RouteConfig {
   // An event to every page.
   std::function<void(std::string_view name, std::string_view data)> emit_all;
+  // An event to one window's page (nothing when it has none).
+  std::function<void(std::string_view window, std::string_view name, std::string_view data)> emit;
   // Runs a task of its own.
   std::function<void(std::function<void()>)> task;
 
@@ -63,6 +68,31 @@ struct RouteConfig {
 // too) gives none.
 std::map<std::string, std::string> StringEntries(std::string_view json);
 
+// Which window's page made each terminal attachment, so that a session's output (a line of up to
+// 128 KiB for every 20 ms of a busy terminal) goes to that page alone: the others would parse it
+// only to drop it, on the one web process thread that also draws the terminal. Learnt from what
+// the pages send (a wb.attach, a wb.detach) and from the daemon's answer to the attach. One lock;
+// bounded, the oldest forgotten first (its output then goes to every page, as any line it cannot
+// place does).
+class OutputRoutes {
+ public:
+  // A line a window's page sent on to the daemon, as the gate read it.
+  void Sent(std::string_view window, std::string_view method, std::string_view id,
+            const std::map<std::string, std::string>* params);
+  // The window a line from the daemon is for alone, or nullopt for every page. An attach's answer
+  // is every page's as before; it is read whole only when it answers an attach asked.
+  std::optional<std::string> WindowOf(std::string_view line);
+  // The link went down: every attachment went with it.
+  void Reset();
+
+  static constexpr size_t kMaxKept = 64;
+
+ private:
+  std::mutex mu_;
+  std::deque<std::pair<std::string, std::string>> asked_;     // an attach's raw id, its window
+  std::deque<std::pair<std::string, std::string>> attached_;  // attach id, its window
+};
+
 class Router {
  public:
   explicit Router(RouteConfig c) : c_(std::move(c)) {}
@@ -84,9 +114,13 @@ class Router {
 
   void OnNotificationResponse(const winkit::NotificationResponse& r);
 
+  // What the pages send on to the daemon (see OutputRoutes::Sent).
+  OutputRoutes& Routes() { return routes_; }
+
  private:
   RouteConfig c_;
   nodelink::Events events_;
+  OutputRoutes routes_;
 };
 
 }  // namespace quiv::app

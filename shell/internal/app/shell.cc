@@ -616,6 +616,9 @@ base::Status Shell::StartLink(winkit::App& app) {
   callrtc::Ringer* ringer = p.ringer.get();
   RouteConfig rc;
   rc.emit_all = [&app](std::string_view name, std::string_view data) { app.EmitAll(name, data); };
+  rc.emit = [&app](std::string_view window, std::string_view name, std::string_view data) {
+    app.Emit(window, name, data);
+  };
   rc.task = task;
   auto media = p.media;
   rc.media_link_up = [media] { media->LinkUp(); };
@@ -674,6 +677,9 @@ base::Status Shell::StartLink(winkit::App& app) {
   lo.socket = d_.paths.socket;
   lo.token_file = d_.paths.token;
   lo.platform = "linux";
+  bridge_.Parts().forwarded = [router](std::string_view window, const handsgate::Verdict& v) {
+    router->Routes().Sent(window, v.method, v.id, v.params ? &*v.params : nullptr);
+  };
   lo.on_line = [router](const std::string& l) { router->OnLine(l); };
   lo.on_link = [router](const std::string& s) { router->OnLink(s); };
   lo.on_event = [router](const std::string& n, const std::string& d) { router->OnEvent(n, d); };
