@@ -26,11 +26,12 @@ struct Box {
 
 // One element as the bus describes it when it was found.
 struct Element {
-  std::string role;    // the bus's role name: "push button", "landmark", "status bar", ...
-  std::string name;    // its accessible name
-  std::string text;    // its text, for elements that carry one
-  std::string window;  // the name of the top-level window it is in
-  Box box;             // screen extents
+  std::string role;         // the bus's role name: "push button", "landmark", "status bar", ...
+  std::string name;         // its accessible name
+  std::string text;         // its text, for elements that carry one
+  std::string description;  // its accessible description ("" : none)
+  std::string window;       // the name of the top-level window it is in
+  Box box;                  // screen extents
   bool showing = false;
   bool focused = false;
   bool enabled = false;

@@ -44,6 +44,8 @@ Element Describe(AtspiAccessible* a, const std::string& window) {
   g_clear_error(&err);
   e.name = TakeText(atspi_accessible_get_name(a, &err));
   g_clear_error(&err);
+  e.description = TakeText(atspi_accessible_get_description(a, &err));
+  g_clear_error(&err);
   if (AtspiText* t = atspi_accessible_get_text_iface(a)) {
     gint n = atspi_text_get_character_count(t, &err);
     g_clear_error(&err);
@@ -357,6 +359,7 @@ std::string Atspi::Dump(const std::string& window) {
     out << std::string(static_cast<size_t>(depth) * 2, ' ') << "[" << e.role << "]";
     if (!e.name.empty()) out << " \"" << e.name << "\"";
     if (!e.text.empty() && e.text != e.name) out << " text \"" << e.text.substr(0, 80) << "\"";
+    if (!e.description.empty()) out << " described \"" << e.description.substr(0, 80) << "\"";
     out << " " << e.box.x << "," << e.box.y << " " << e.box.w << "x" << e.box.h;
     if (e.showing) out << " showing";
     if (e.focused) out << " focused";

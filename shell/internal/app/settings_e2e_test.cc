@@ -128,6 +128,15 @@ TEST_F(SettingsEndToEnd, SettingsFromTheTrayTheMicrophoneMeterAnInstalledVersion
         << Why(kPanelWindow);
     // Talk's line names the talk key, not the panel's.
     EXPECT_TRUE(Wait({.window = kPanelWindow, .name = "Alt+Shift+V"})) << Why(kPanelWindow);
+    // A row's button is described by its line, so a screen reader says it with the section's name.
+    const auto talk = look_->Find({.window = kPanelWindow, .role = "push button", .name = "Talk"});
+    ASSERT_TRUE(talk) << Why(kPanelWindow);
+    EXPECT_EQ(talk->description, "Alt+Shift+V") << Why(kPanelWindow);
+    const auto messaging = look_->Find(
+        {.window = kPanelWindow, .role = "push button", .name = "Messaging apps", .showing = false});
+    ASSERT_TRUE(messaging) << Why(kPanelWindow);
+    EXPECT_EQ(messaging->description.rfind("WhatsApp: ", 0), 0u) << messaging->description << "\n"
+                                                                 << Why(kPanelWindow);
     EXPECT_GE(Shoot("settings-01-from-the-tray", WindowOf(kPanelWindow)), kPaintedInk);
   }
   {

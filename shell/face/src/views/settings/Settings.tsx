@@ -25,31 +25,35 @@ export function resetSettingsViewForTests(): void {
 /** How long the lines wait for the panes' first answers before they are written with what is in. */
 export const FIRST_WAIT_MS = 250;
 
-const SUM = "settings-sum-";
-
 // The lines are written once the panes' first answers are in (they come together from this
 // computer's daemon), each computed once from all of them; a read that waits on the Companion holds
 // them no longer than FIRST_WAIT_MS. From then on one effect for the whole list keeps them: an answer
 // or an event rewrites the text of the lines it moves and nothing else, with no binding per line to
 // set up when the list is drawn. A list drawn again (back from a pane) draws each line as it stands.
-function keepLines(nav: { current: HTMLElement | null }): () => void {
+// `drawn` is the sections the list was last drawn with, in its order: the effect runs before a change
+// in which sections are served draws the list again, so it writes each drawn row its own line.
+function keepLines(nav: { current: HTMLElement | null }, drawn: { current: readonly SectionDef[] }): () => void {
   return effect(() => {
-    const texts = new Map(servedSections().map((s) => [SUM + s.id, lineOf(s.id).value]));
+    const texts = new Map(servedSections().map((s) => [s.id, lineOf(s.id).value]));
+    const rows = drawn.current;
     // The list is its rows' buttons each followed by its line: only every second child is looked at.
+    let i = 0;
     for (let e = nav.current?.firstElementChild?.nextElementSibling; e; e = e.nextElementSibling?.nextElementSibling) {
-      const text = texts.get(e.id);
+      const text = texts.get(rows[i++]?.id as SectionId);
       if (text === undefined) continue;
       const node = e.firstChild;
-      if (node && node.nodeType === Node.TEXT_NODE && !node.nextSibling) {
+      if (node && node.nodeType === TEXT_NODE && !node.nextSibling) {
         if ((node as Text).data !== text) (node as Text).data = text;
       } else e.textContent = text;
     }
   });
 }
 
+const TEXT_NODE = 3;
+
 // The reads go out as the list is put in the page, not a frame later once it is painted: their
 // answers are on their way while the page lays the list out.
-function useLines(nav: { current: HTMLElement | null }): { current: boolean } {
+function useLines(nav: { current: HTMLElement | null }, drawn: { current: readonly SectionDef[] }): { current: boolean } {
   const first = useRef(false);
   useLayoutEffect(() => {
     const off = subscribePanes();
@@ -59,7 +63,7 @@ function useLines(nav: { current: HTMLElement | null }): { current: boolean } {
       clearTimeout(cap);
       if (!live || stop) return;
       first.current = true;
-      stop = keepLines(nav);
+      stop = keepLines(nav, drawn);
     };
     const cap = setTimeout(start, FIRST_WAIT_MS);
     void Promise.all([want(), readPanes()]).then(start);
@@ -87,7 +91,8 @@ export default function SettingsView({ window }: RoomProps) {
   const [signOut, setSignOut] = useState(false);
   const [open, setOpen] = useState<SectionId | null>(null);
   const nav = useRef<HTMLElement>(null);
-  const first = useLines(nav);
+  const drawn = useRef<readonly SectionDef[]>([]);
+  const first = useLines(nav, drawn);
   const ask = menuAsk.value;
   useEffect(() => {
     if (!ask || ask.n <= handled) return;
@@ -110,6 +115,7 @@ export default function SettingsView({ window }: RoomProps) {
   // The head and the list are the section's own children and the rows one flat run of buttons and
   // lines: no fragment (each a component of its own) between them.
   const listed = wide || !shown;
+  if (listed) drawn.current = sections;
   const pane = shown && (
     <div class="settings-open" data-open={shown.id}>
       {!wide && (
@@ -148,13 +154,20 @@ export default function SettingsView({ window }: RoomProps) {
 // their own (the line draws the row's surface behind both, see settings.css); the list's one
 // listener opens it. Its line is drawn as it stands once the first answers are in (keepLines).
 function row(section: SectionDef, current: boolean, answered: boolean) {
-  const sum = SUM + section.id;
   return [
-    <button key={section.id} aria-describedby={sum} aria-current={current ? "page" : undefined}>
+    <button key={section.id} aria-current={current ? "page" : undefined}>
       {t(section.title)}
     </button>,
-    <small key={sum} id={sum}>
+    <small key={"line-" + section.id} ref={describes}>
       {answered ? lineOf(section.id).peek() : ""}
     </small>,
   ];
+}
+
+// A line is its row button's description, as the element itself rather than by an id: the list
+// sets no id and no aria-describedby per row. Preact calls it once for each line put in the page
+// (the same function on every drawing), when the button before it is there too.
+function describes(line: HTMLElement | null): void {
+  const button = line?.previousElementSibling;
+  if (button) button.ariaDescribedByElements = [line!];
 }

@@ -4,7 +4,7 @@ import { waitingCount } from "../../client/client";
 import { reasonText } from "../../client/errors";
 import { ROOMS } from "../../rooms/registry";
 import { settings as settingsSignal } from "../../stores/settings";
-import type { SectionId } from "./Sections";
+import { SECTIONS, type SectionId } from "./Sections";
 import * as statusStore from "../../stores/status";
 import type { SentLine } from "../../../test/fakeKit";
 import { render } from "preact";
@@ -156,7 +156,7 @@ describe("the list of sections", () => {
   it("writes the lines together, and does not wait long for a slow read", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     try {
-      const line = (id: SectionId) => document.getElementById(rowOf(id)!.getAttribute("aria-describedby")!)!.textContent;
+      const line = (id: SectionId) => rowOf(id)!.ariaDescribedByElements![0]!.textContent;
       const answers: Record<string, unknown> = { "settings.get": settingsOf(), "notify.prefs.get": PREFS, "wake.get": WAKE };
       r = settingsRig({
         prepare: (fk) =>
@@ -191,7 +191,7 @@ describe("the list of sections", () => {
     after?.(r!);
     await r!.flush();
     const row = rowOf(id)!;
-    expect(document.getElementById(row.getAttribute("aria-describedby")!)!.textContent).toBe(line);
+    expect(row.ariaDescribedByElements!.map((e) => e.textContent)).toEqual([line]);
     expect(document.querySelector("b")).toBeNull();
   });
 
@@ -207,6 +207,11 @@ describe("the list of sections", () => {
     await r!.flush();
     expect(screen.getByRole("heading", { name: "Settings" })).toBeTruthy();
     expect(screen.queryByRole("heading", { name: "Talk" })).toBeNull();
+    // The list drawn again: each row's button is described by its own line, the one after it.
+    const lines = [...document.querySelectorAll(".settings-list > small")];
+    expect(lines).toHaveLength(SECTIONS.length);
+    for (const l of lines) expect(l.previousElementSibling!.ariaDescribedByElements).toEqual([l]);
+    expect(rowOf("talk")!.ariaDescribedByElements![0]!.textContent).toBe("Alt+Shift+V");
   });
 });
 
