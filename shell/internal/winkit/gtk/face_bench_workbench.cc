@@ -8,7 +8,7 @@
 //   terminal output: `yes | head -c 16777216` typed into the same shell, its bytes timed as xterm's
 //     write callbacks take them in (from the burst's first chunk in the page to the last callback),
 //     against the same chunks written into the same xterm from memory with as many bytes in flight:
-//     bytes a second at least 0.9 of xterm's own, median of 3;
+//     bytes a second at least 0.9 of xterm's own, median of 5;
 //   transcript scroll: a Claude Code session (the stand-in agent) whose transcript grows to 5,000
 //     items, read by the room as the session changes, scrolled by 200 XTest wheel steps, frame by
 //     frame: the budget is at most 1 % of the frames over 16.7 ms on a real display; Xvfb paints in
@@ -57,9 +57,11 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kRounds = 20;
 constexpr double kFrameMs = 1000.0 / 60;
-// The terminal burst: `head -c` of this many bytes of `yes`, a few times over.
+// The terminal burst: `head -c` of this many bytes of `yes`, five times over: on a shared machine
+// one round's ratio moves by a third from the next, and a median of three was as much the draw as
+// the figure.
 constexpr int kBurstBytes = 16 * 1024 * 1024;
-constexpr int kBursts = 3;
+constexpr int kBursts = 5;
 constexpr double kBurstShare = 0.9;
 // The transcript: this many items, written in the daemon's own pages of 200 (what it keeps of a
 // session's transcript at a time), then 200 wheel steps at about one a frame.
