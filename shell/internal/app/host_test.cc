@@ -14,6 +14,7 @@
 #include "internal/clock/executor.h"
 #include "internal/clock/manual.h"
 #include "internal/notifier/notifier.h"
+#include "pkg/nodeapi/frame.h"
 #include "testing/tmptree.h"
 #include "testing/winkit/fake.h"
 
@@ -304,9 +305,16 @@ TEST(RouterTest, ASessionsOutputGoesToTheWindowThatAttachedIt) {
     return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"attach_id":")" + attach +
            R"(","snapshot":{"seq":6,"ansi":"$ "}}})";
   };
+  // Every other line that can be read comes with the link's reading of it (OnReadLine), the rest
+  // alone (OnLine, which reads it itself): both ways in route alike.
+  int readable = 0;
   auto where = [&](const std::string& line) {
     rig.seen.clear();
-    rig.router.OnLine(line);
+    if (auto head = nodeapi::ReadInboundHead(line); head && ++readable % 2 == 0) {
+      rig.router.OnReadLine(line, *head);
+    } else {
+      rig.router.OnLine(line);
+    }
     if (rig.seen.size() != 1) return std::string("lines: ") + std::to_string(rig.seen.size());
     const std::string& s = rig.seen[0];
     if (s.starts_with("emit ")) return std::string("every page");

@@ -59,13 +59,19 @@ void OutputRoutes::Sent(std::string_view window, std::string_view method, std::s
   }
 }
 
-std::optional<std::string> OutputRoutes::WindowOf(std::string_view line) {
+std::optional<std::string> OutputRoutes::WindowOf(std::string_view line, const nodeapi::InboundHead* read) {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (asked_.empty() && attached_.empty()) return std::nullopt;
   }
-  auto head = nodeapi::ReadInboundHead(line);
-  if (!head) return std::nullopt;
+  std::optional<nodeapi::InboundHead> own;
+  if (!read) {
+    auto r = nodeapi::ReadInboundHead(line);
+    if (!r) return std::nullopt;
+    own = std::move(*r);
+    read = &*own;
+  }
+  const nodeapi::InboundHead* head = read;
   if (head->kind == nodeapi::Inbound::Kind::kEvent) {
     if (head->method != nodeapi::event::WbSessionOutput::kName) return std::nullopt;
     auto attach = nodeapi::StringMember(head->data, "attach_id");
@@ -94,9 +100,13 @@ void OutputRoutes::Reset() {
   attached_.clear();
 }
 
-void Router::OnLine(const std::string& line) {
+void Router::OnLine(const std::string& line) { Pass(line, nullptr); }
+
+void Router::OnReadLine(const std::string& line, const nodeapi::InboundHead& head) { Pass(line, &head); }
+
+void Router::Pass(const std::string& line, const nodeapi::InboundHead* head) {
   if (c_.emit) {
-    if (auto window = routes_.WindowOf(line)) {
+    if (auto window = routes_.WindowOf(line, head)) {
       c_.emit(*window, bound::event::kRx, line);
       return;
     }
@@ -106,10 +116,10 @@ void Router::OnLine(const std::string& line) {
 
 void Router::OnLink(const std::string& state) {
   const bool up = state == "up";
-  if (!up) routes_.Reset();
   if (up) {
     if (c_.media_link_up) c_.media_link_up();
   } else {
+    routes_.Reset();
     if (c_.rings_reset) c_.rings_reset();
     if (c_.media_link_down) c_.media_link_down();
   }

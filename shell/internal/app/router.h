@@ -14,6 +14,7 @@
 
 #include "internal/app/entry.h"
 #include "internal/nodelink/events.h"
+#include "pkg/nodeapi/frame.h"
 
 namespace quiv::app {
 
@@ -80,8 +81,9 @@ class OutputRoutes {
   void Sent(std::string_view window, std::string_view method, std::string_view id,
             const std::map<std::string, std::string>* params);
   // The window a line from the daemon is for alone, or nullopt for every page. An attach's answer
-  // is every page's as before; it is read whole only when it answers an attach asked.
-  std::optional<std::string> WindowOf(std::string_view line);
+  // is every page's as before; it is read whole only when it answers an attach asked. `head` is
+  // the line's reading when the link made one (else the line is read here, if anyone attached).
+  std::optional<std::string> WindowOf(std::string_view line, const nodeapi::InboundHead* head = nullptr);
   // The link went down: every attachment went with it.
   void Reset();
 
@@ -102,6 +104,8 @@ class Router {
 
   // The daemon link's callbacks.
   void OnLine(const std::string& line);
+  // The same, with the link's reading of the line.
+  void OnReadLine(const std::string& line, const nodeapi::InboundHead& head);
   void OnLink(const std::string& state);
   void OnEvent(const std::string& name, const std::string& data);
 
@@ -118,6 +122,8 @@ class Router {
   OutputRoutes& Routes() { return routes_; }
 
  private:
+  void Pass(const std::string& line, const nodeapi::InboundHead* head);
+
   RouteConfig c_;
   nodelink::Events events_;
   OutputRoutes routes_;

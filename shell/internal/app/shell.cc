@@ -681,6 +681,9 @@ base::Status Shell::StartLink(winkit::App& app) {
     router->Routes().Sent(window, v.method, v.id, v.params ? &*v.params : nullptr);
   };
   lo.on_line = [router](const std::string& l) { router->OnLine(l); };
+  lo.on_read_line = [router](const std::string& l, const nodeapi::InboundHead& h) {
+    router->OnReadLine(l, h);
+  };
   lo.on_link = [router](const std::string& s) { router->OnLink(s); };
   lo.on_event = [router](const std::string& n, const std::string& d) { router->OnEvent(n, d); };
   lo.logf = [this](const std::string& l) { Log(l); };

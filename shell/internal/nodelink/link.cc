@@ -371,11 +371,19 @@ void Link::Dispatch(const std::string& line) {
       }
       return;
     }
-    if (o_.on_line) o_.on_line(line);
+    PassOn(line, *in);
     return;
   }
   if (o_.on_event) o_.on_event(in->method, std::string(in->data));
-  if (o_.on_line) o_.on_line(line);
+  PassOn(line, *in);
+}
+
+void Link::PassOn(const std::string& line, const nodeapi::InboundHead& head) {
+  if (o_.on_read_line) {
+    o_.on_read_line(line, head);
+  } else if (o_.on_line) {
+    o_.on_line(line);
+  }
 }
 
 base::Status Link::Write(const std::shared_ptr<Session>& s, std::string_view text) {

@@ -26,6 +26,7 @@
 #include "internal/base/error.h"
 #include "internal/clock/clock.h"
 #include "internal/nodelink/caller.h"
+#include "pkg/nodeapi/frame.h"
 
 namespace quiv::nodelink {
 
@@ -53,6 +54,9 @@ struct Options {
   // Every daemon event: its method and the raw JSON of params.data as the daemon wrote it ("" when
   // absent); hand it to a nodelink::Events to hear it typed.
   std::function<void(const std::string& name, const std::string& data)> on_event;
+  // When set, takes on_line's place for each line the link could read, with that reading (an
+  // event's method and data, an answer's id), so that a reader routing by it reads the line once.
+  std::function<void(const std::string& line, const nodeapi::InboundHead& head)> on_read_line;
   std::function<void(const std::string& text)> logf;  // nothing is logged when empty
   std::shared_ptr<clock::Clock> clock;                // the back-off waits; the system clock when null
 };
@@ -99,6 +103,8 @@ class Link final : public Caller {
   };
   Outcome RunSession();
   void Dispatch(const std::string& line);
+  // A line read, to the front end (on_read_line, else on_line).
+  void PassOn(const std::string& line, const nodeapi::InboundHead& head);
   base::Status Write(const std::shared_ptr<Session>& s, std::string_view text);
   void Log(const std::string& text) const;
   void SetFatal(const std::string& reason);

@@ -69,13 +69,20 @@ class LinkTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   void Serve(ScriptedServer::Handler h) { server_ = std::make_unique<ScriptedServer>(dir_, "tok-123", h); }
-  void MakeLink() {
+  // With read_lines, the lines the link could read come with its reading (on_read_line).
+  void MakeLink(bool read_lines = false) {
     Options o;
     o.socket = dir_ + "/node.sock";
     o.token_file = dir_ + "/node.token";
     o.clock = clock_;
     o.on_link = [this](const std::string& s) { links_.Add(s); };
     o.on_line = [this](const std::string& l) { traffic_.Add("line " + l); };
+    if (read_lines) {
+      o.on_read_line = [this](const std::string& l, const nodeapi::InboundHead& h) {
+        traffic_.Add("read " + (h.kind == nodeapi::Inbound::Kind::kEvent ? h.method : std::string(h.id)) +
+                     " " + l);
+      };
+    }
     o.on_event = [this](const std::string& n, const std::string& d) { traffic_.Add("event " + n + " " + d); };
     o.logf = [this](const std::string& t) { logs_.Add(t); };
     link_ = Link::New(std::move(o));
@@ -221,42 +228,56 @@ TEST_F(LinkTest, VersionMismatchStopsForGood) {
 // Everything the daemon sends that is not an answer to the link's own calls reaches the front end
 // unchanged, events after OnEvent; answers with the link's prefix never do.
 TEST_F(LinkTest, DispatchOfReceivedLines) {
-  std::string prefix;
-  Serve([&](const Received& r) {
-    if (r.method == "hello") return Reply::Result(ScriptedServer::DefaultHello());
-    Reply x = Reply::Result({{"ok", true}});
-    x.lines_before = {
-        ScriptedServer::EventLine("talk.capture", 4, {{"op", "start"}}),
-        R"({"jsonrpc":"2.0","method":"ev.nodata","params":{"seq":1}})",
-        R"({"jsonrpc":"2.0","method":"stream.card","params":{"data":{"kind":"watch","card_id":"c1","of":1}}})",
-        "not json",
-        R"({"jsonrpc":"2.0","id":5,"result":{}})",
-        R"({"jsonrpc":"2.0","id":")" + prefix + R"(999","result":{}})",
-        R"({"jsonrpc":"2.0","id":"x-1","result":1})",
-        R"({"method":3})",
+  // Both ways of hearing lines: the line alone, and the line with the link's reading of it (an
+  // event's method, an answer's id); a line the link could not read comes alone either way.
+  for (bool read_lines : {false, true}) {
+    SCOPED_TRACE(read_lines ? "with the reading" : "the line alone");
+    link_.reset();
+    server_.reset();
+    traffic_.Clear();
+    links_.Clear();
+    std::string prefix;
+    Serve([&](const Received& r) {
+      if (r.method == "hello") return Reply::Result(ScriptedServer::DefaultHello());
+      Reply x = Reply::Result({{"ok", true}});
+      x.lines_before = {
+          ScriptedServer::EventLine("talk.capture", 4, {{"op", "start"}}),
+          R"({"jsonrpc":"2.0","method":"ev.nodata","params":{"seq":1}})",
+          R"({"jsonrpc":"2.0","method":"stream.card","params":{"data":{"kind":"watch","card_id":"c1","of":1}}})",
+          "not json",
+          R"({"jsonrpc":"2.0","id":5,"result":{}})",
+          R"({"jsonrpc":"2.0","id":")" + prefix + R"(999","result":{}})",
+          R"({"jsonrpc":"2.0","id":"x-1","result":1})",
+          R"({"method":3})",
+      };
+      return x;
+    });
+    MakeLink(read_lines);
+    prefix = link_->Prefix();
+    link_->Start();
+    ASSERT_TRUE(links_.WaitHas("up"));
+    ASSERT_TRUE(link_->Call(base::Context::Background(), "ping", ""));
+    auto ev = ScriptedServer::EventLine("talk.capture", 4, {{"op", "start"}});
+    auto heard = [&](const std::string& key, const std::string& line) {
+      return (read_lines ? "read " + key + " " : std::string("line ")) + line;
     };
-    return x;
-  });
-  MakeLink();
-  prefix = link_->Prefix();
-  link_->Start();
-  ASSERT_TRUE(links_.WaitHas("up"));
-  ASSERT_TRUE(link_->Call(base::Context::Background(), "ping", ""));
-  auto ev = ScriptedServer::EventLine("talk.capture", 4, {{"op", "start"}});
-  std::vector<std::string> want = {
-      R"(event talk.capture {"op":"start"})",
-      "line " + ev,
-      "event ev.nodata ",
-      R"(line {"jsonrpc":"2.0","method":"ev.nodata","params":{"seq":1}})",
-      // An event's data keeps the order the daemon wrote its members in (an answer card's keys).
-      R"(event stream.card {"kind":"watch","card_id":"c1","of":1})",
-      R"(line {"jsonrpc":"2.0","method":"stream.card","params":{"data":{"kind":"watch","card_id":"c1","of":1}}})",
-      "line not json",
-      R"(line {"jsonrpc":"2.0","id":5,"result":{}})",
-      R"(line {"jsonrpc":"2.0","id":"x-1","result":1})",
-      R"(line {"method":3})",
-  };
-  EXPECT_EQ(traffic_.Items(), want);
+    std::vector<std::string> want = {
+        R"(event talk.capture {"op":"start"})",
+        heard("talk.capture", ev),
+        "event ev.nodata ",
+        heard("ev.nodata", R"({"jsonrpc":"2.0","method":"ev.nodata","params":{"seq":1}})"),
+        // An event's data keeps the order the daemon wrote its members in (an answer card's keys).
+        R"(event stream.card {"kind":"watch","card_id":"c1","of":1})",
+        heard(
+            "stream.card",
+            R"({"jsonrpc":"2.0","method":"stream.card","params":{"data":{"kind":"watch","card_id":"c1","of":1}}})"),
+        "line not json",
+        heard("5", R"({"jsonrpc":"2.0","id":5,"result":{}})"),
+        heard(R"("x-1")", R"({"jsonrpc":"2.0","id":"x-1","result":1})"),
+        R"(line {"method":3})",
+    };
+    EXPECT_EQ(traffic_.Items(), want);
+  }
 }
 
 // A typed call writes its params in the contract's encoding and reads its result with the contract's
