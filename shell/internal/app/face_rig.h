@@ -382,12 +382,13 @@ class FaceRig : public ::testing::Test {
   }
 
   // A state that a real process reaches on its own, looked at until it holds or `wait` passes.
-  bool Until(const std::function<bool()>& holds, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+  bool Until(const std::function<bool()>& holds, std::chrono::milliseconds wait = std::chrono::seconds(20),
+             std::chrono::milliseconds step = std::chrono::milliseconds(100)) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
       if (holds()) return true;
       if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(step);
     }
   }
   std::string Log() { return Slurp(root_ / "shell.log"); }
