@@ -538,7 +538,7 @@ TEST_F(RealAgent, CompanionSeatInATerminal) {
   EXPECT_NE(after.state, "crashed");
   type("/exit");
   EXPECT_TRUE(Until([&] { return r.Wb().Row(sid).Finished(); }, 30s)) << r.Wb().Row(sid).state;
-  EXPECT_EQ(r.Wb().Row(sid).state, "ended");
+  EXPECT_EQ(r.Wb().Row(sid).state, "ended") << r.C().D().Stderr();
 }
 
 // After a restart of the daemon under a login profile whose PATH is a folder of links without socat,

@@ -1002,7 +1002,7 @@ TEST(Manager, IdleSessionsAskNothingAndStillSeeTheirEnd) {
   for (int i = 0; i < 3; ++i) {
     auto got = poll_once();
     ASSERT_EQ(got.size(), 1u) << i;
-    EXPECT_NE(got[0].find("#{pane_dead} #{pane_dead_status}"), std::string::npos);
+    EXPECT_NE(got[0].find(kPaneEndFormat), std::string::npos);
     ASSERT_TRUE(poll->WaitForPending(1)) << "the next tick is armed";
   }
   (*unsub)();
@@ -1012,12 +1012,15 @@ TEST(Manager, IdleSessionsAskNothingAndStillSeeTheirEnd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(poll->Pending(), 0u) << "the ticker ended with the last reader";
 
-  // Nobody attached, the poll's clock still: the shell's exit and a killed server are seen.
+  // Nobody attached, the poll's clock still: the shell's exit, a shell killed by a signal and a
+  // killed server are seen. tmux may mark the pane dead a moment before it has reaped the shell (most
+  // often on a loaded machine); the code is still the shell's, and a signal's end has none.
   ASSERT_TRUE(m.SendBytes(sids[1], "exit 3\r"));
+  ASSERT_TRUE(m.SendBytes(sids[4], "kill -KILL $$\r"));
   ASSERT_TRUE(fx.WaitState(sids[1], "crashed"));
-  // tmux sometimes marks the pane dead without its status (most often on a loaded machine); then the
-  // manager can only say "crashed", with no code. When tmux gives one, it is the shell's.
-  EXPECT_EQ(m.Get(sids[1])->exit_code.value_or(3), 3);
+  EXPECT_EQ(m.Get(sids[1])->exit_code, 3);
+  ASSERT_TRUE(fx.WaitState(sids[4], "crashed"));
+  EXPECT_EQ(m.Get(sids[4])->exit_code, std::nullopt);
   auto rec = m.Get(sids[2]).value();
   ASSERT_TRUE(m.RunTmux(rec.tmux_bin, rec.sid, {"kill-server"}));
   ASSERT_TRUE(fx.WaitState(sids[2], "ended"));

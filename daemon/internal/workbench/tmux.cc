@@ -425,7 +425,7 @@ void Manager::PollTick(const std::shared_ptr<Sess>& s, uint64_t gen, int dead_co
     if (!detaching) ServerGone(s);
     return;
   }
-  std::string cmd = "display -p -t " + pane + " '#{pane_dead} #{pane_dead_status}'";
+  std::string cmd = "display -p -t " + pane + " '" + std::string(kPaneEndFormat) + "'";
   if (cfg_.on_control) cfg_.on_control(cmd);
   auto reply = ctl->Do(cmd, std::chrono::seconds(3));
   if (!reply) {
@@ -439,14 +439,26 @@ void Manager::PollTick(const std::shared_ptr<Sess>& s, uint64_t gen, int dead_co
       return;
     }
   } else if (!reply->empty()) {
-    auto f = Fields((*reply)[0]);
-    if (!f.empty() && f[0] == "1") {
-      std::optional<int64_t> status = f.size() > 1 ? ParseInt(f[1]) : std::nullopt;
-      if (status) {
-        PaneDeath(s, static_cast<int>(*status));
+    const PaneEnd dead = ReadPaneEnd((*reply)[0]);
+    if (dead.dead) {
+      if (dead.status) {
+        PaneDeath(s, *dead.status);
         return;
       }
-      if (++dead_count >= 3) {
+      // A signal gives no exit status; tmux says which one, and that is the end.
+      if (dead.signalled) {
+        PaneDeath(s, std::nullopt);
+        return;
+      }
+      // Dead with neither: tmux saw the pane's output end before it reaped the process. While the
+      // checks that follow the handle's word come 20 ms apart, that is tmux still catching up (on a
+      // busy machine for longer than three of them); the three ticks count at the poll's own pace.
+      bool catching_up;
+      {
+        std::lock_guard<std::mutex> l(s->mu);
+        catching_up = s->pane_gone && s->quick > 0;
+      }
+      if (!catching_up && ++dead_count >= 3) {
         PaneDeath(s, std::nullopt);
         return;
       }
