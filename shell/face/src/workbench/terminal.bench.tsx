@@ -114,7 +114,8 @@ beforeAll(async () => {
   fk.answer("wb.attach", { attach_id: "at-1", snapshot: { sid: "s-1", cols: 100, rows: 30, seq: 0, ansi: "" } });
   await link.attach(100, 30);
   if (link.attachment !== "at-1") throw new Error("bench: not attached");
-  const fig = await compareAsync(4, viaClient, fromMemory);
+  // Five rounds: one round of either moves by a tenth or more from the next on a shared machine.
+  const fig = await compareAsync(5, viaClient, fromMemory);
   // Throughput through the face at least 0.9 of xterm's own: the time at most 1 / 0.9 of it.
   report("terminal output (16 MiB of yes through the client, against xterm from memory)", fig, 1.11);
   console.log(
