@@ -8,9 +8,8 @@
 //     each way, the same detector at each end.
 // Medians of 10 bursts; goal at most 1.3 times the floor each way. Beside them, the share of this
 // computer's samples the friend's receiver concealed over the bursts, and the floor's share.
-// The recordings are timed by when their recorder started (the Unix clock, as the page's is): that
-// start's own delay moves the two directions' figures by as much, opposite ways, so their sum is
-// printed too, which no such delay touches.
+// The recordings are timed by their data's arrival on the Unix clock, as the page's ear is (see
+// call_pulse.h's Recorder); the two ways' sum is printed too.
 //
 // Run as root on a machine with Xvfb and Chromium, as `make bench` does; it prints the figures, a
 // missed goal as MISSED, and fails only when a figure cannot be taken at all.
@@ -107,7 +106,6 @@ TEST_F(CallBench, MouthToEarEachWayAgainstTwoBrowsers) {
                floor_to_laptop = floor.value("b_to_a_ms", -1.0);
   Say("mouth to ear, laptop to phone", to_phone, floor_to_phone);
   Say("mouth to ear, phone to laptop", to_laptop, floor_to_laptop);
-  // The two ways together carry no recorder's start: that figure is exact.
   Say("mouth to ear, both ways together", to_phone + to_laptop, floor_to_phone + floor_to_laptop);
   const double total =
       s1["in"].value("totalSamplesReceived", 0.0) - s0["in"].value("totalSamplesReceived", 0.0);
