@@ -73,10 +73,12 @@ inline bool Hears(const int16_t* s, int n, int hz) {
 class Recorder {
  public:
   ~Recorder() { Stop(); }
-  bool Start(const std::string& source, const std::vector<std::string>& env, const std::filesystem::path& log) {
-    if (!proc_.Start("/usr/bin/parecord",
-                     {"-d", source, "--raw", "--format=s16le", "--rate=48000", "--channels=1", "--latency-msec=20"},
-                     env, log))
+  bool Start(const std::string& source, const std::vector<std::string>& env,
+             const std::filesystem::path& log) {
+    if (!proc_.Start(
+            "/usr/bin/parecord",
+            {"-d", source, "--raw", "--format=s16le", "--rate=48000", "--channels=1", "--latency-msec=20"},
+            env, log))
       return false;
     reader_ = std::thread([this] { Read(); });
     return true;
@@ -89,8 +91,8 @@ class Recorder {
 
   // What was recorded from a time (Unix ms) on, and when each of its samples passed.
   struct Take {
-    std::vector<int16_t> s;  // the samples from `first` on
-    size_t first = 0;        // the index of s[0] in the whole recording
+    std::vector<int16_t> s;    // the samples from `first` on
+    size_t first = 0;          // the index of s[0] in the whole recording
     std::vector<double> zero;  // each half second's earliest Unix ms of sample 0 (+inf: no read ended in it)
 
     // The Unix ms at which the recording's sample `i` (an index in the whole recording) passed.
@@ -154,7 +156,7 @@ class Recorder {
   quiv::testkit::Proc proc_;
   std::thread reader_;
   mutable std::mutex mu_;
-  std::string raw_;          // s16le as it came
+  std::string raw_;           // s16le as it came
   std::vector<double> zero_;  // see Take::zero
 };
 
@@ -213,7 +215,8 @@ class Pulse {
   int64_t SpeakerHeard(int hz, int64_t since_ms) const {
     const Recorder::Take t = speaker_.From(since_ms);
     int64_t blocks = 0;
-    for (size_t at = 0; at + kBlock <= t.s.size(); at += kBlock) blocks += Hears(&t.s[at], kBlock, hz) ? 1 : 0;
+    for (size_t at = 0; at + kBlock <= t.s.size(); at += kBlock)
+      blocks += Hears(&t.s[at], kBlock, hz) ? 1 : 0;
     return blocks * 20;
   }
   // Milliseconds from a time (Unix milliseconds) to the first 20 ms of hz at the speaker; -1 if none.
