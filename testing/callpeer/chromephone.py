@@ -62,6 +62,9 @@ PAGE = r"""
     const p = s1 * s1 + s2 * s2 - k * s1 * s2;
     return p / ((s.length * e) / 2) > 0.4 && Math.sqrt(e / s.length) > 300 / 32768;
   };
+  // When the first block of what is pending ended (Unix ms), the pending samples having come with a
+  // call at `now`: one call brings 1024 samples, and the samples after a block came later than it.
+  const endedAt = (now, pending) => Math.round(now - ((pending - BLOCK) * 1000) / RATE);
   const P = {
     pc: null,
     start(hz) {
@@ -85,9 +88,10 @@ PAGE = r"""
         const proc = ac.createScriptProcessor(1024, 1, 1);
         proc.onaudioprocess = (ev) => {
           const d = ev.inputBuffer.getChannelData(0);
+          const now = Date.now();
           for (let i = 0; i < d.length; i++) pend.push(d[i]);
           while (pend.length >= BLOCK) {
-            blocks.push([Date.now(), pend.slice(0, BLOCK)]);
+            blocks.push([endedAt(now, pend.length), pend.slice(0, BLOCK)]);
             pend = pend.slice(BLOCK);
             if (blocks.length > 50 * 120) blocks.shift();
           }
@@ -184,9 +188,10 @@ PAGE = r"""
           const proc = ac.createScriptProcessor(1024, 1, 1);
           proc.onaudioprocess = (ev) => {
             const dd = ev.inputBuffer.getChannelData(0);
+            const now = Date.now();
             for (let i = 0; i < dd.length; i++) x.pend.push(dd[i]);
             while (x.pend.length >= BLOCK) {
-              x.heard.push([Date.now(), x.pend.slice(0, BLOCK)]);
+              x.heard.push([endedAt(now, x.pend.length), x.pend.slice(0, BLOCK)]);
               x.pend = x.pend.slice(BLOCK);
             }
           };
@@ -203,9 +208,18 @@ PAGE = r"""
       await a.pc.setRemoteDescription(b.pc.localDescription);
       const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
       await sleep(1500);
+      const inbound = async (pc) => {
+        let r = {};
+        (await pc.getStats()).forEach((st) => {
+          if (st.type === "inbound-rtp" && st.kind === "audio") r = st;
+        });
+        return r;
+      };
       const delays = [[], []];
+      const held = [-1, -1];  // what each receiver's jitter buffer held on average over its bursts (ms)
       for (const [from, to, k] of [[a, b, 0], [b, a, 1]]) {
         const since = Date.now();
+        const s0 = await inbound(to.pc);
         const at = [];
         for (let i = 0; i < n; i++) {
           from.g.gain.value = 0.25;
@@ -215,6 +229,9 @@ PAGE = r"""
           await sleep(600);
         }
         await sleep(500);
+        const s1 = await inbound(to.pc);
+        const emitted = (s1.jitterBufferEmittedCount || 0) - (s0.jitterBufferEmittedCount || 0);
+        if (emitted > 0) held[k] = (1000 * ((s1.jitterBufferDelay || 0) - (s0.jitterBufferDelay || 0))) / emitted;
         const heard = [];
         let last = -1e12;
         for (const [t, smp] of to.heard) {
@@ -229,14 +246,10 @@ PAGE = r"""
       }
       const median = (v) => (v.length ? v.slice().sort((x, y) => x - y)[Math.floor(v.length / 2)] : -1);
       const concealed = async (pc) => {
-        let r = -1;
-        (await pc.getStats()).forEach((st) => {
-          if (st.type === "inbound-rtp" && st.kind === "audio" && st.totalSamplesReceived)
-            r = st.concealedSamples / st.totalSamplesReceived;
-        });
-        return r;
+        const st = await inbound(pc);
+        return st.totalSamplesReceived ? st.concealedSamples / st.totalSamplesReceived : -1;
       };
-      const out = { a_to_b_ms: median(delays[0]), b_to_a_ms: median(delays[1]), delays,
+      const out = { a_to_b_ms: median(delays[0]), b_to_a_ms: median(delays[1]), delays, held,
                     concealed: [await concealed(b.pc), await concealed(a.pc)] };
       a.pc.close();
       b.pc.close();

@@ -7,10 +7,10 @@
 //   the floor: a call between two peer connections of the friend's own page over loopback, bursts
 //     each way, the same detector at each end.
 // Medians of 10 bursts; goal at most 1.3 times the floor each way. Beside them, the share of this
-// computer's samples the friend's receiver concealed over the bursts, and the floor's share.
-// The recordings are timed by when their recorder started (the Unix clock, as the page's is): that
-// start's own delay moves the two directions' figures by as much, opposite ways, so their sum is
-// printed too, which no such delay touches.
+// computer's samples the friend's receiver concealed over the bursts and how long its jitter buffer
+// held them, each beside the floor's.
+// The recordings are timed by their data's arrival on the Unix clock, as the page's ear is (see
+// call_pulse.h's Recorder); the two ways' sum is printed too.
 //
 // Run as root on a machine with Xvfb and Chromium, as `make bench` does; it prints the figures, a
 // missed goal as MISSED, and fails only when a figure cannot be taken at all.
@@ -107,7 +107,6 @@ TEST_F(CallBench, MouthToEarEachWayAgainstTwoBrowsers) {
                floor_to_laptop = floor.value("b_to_a_ms", -1.0);
   Say("mouth to ear, laptop to phone", to_phone, floor_to_phone);
   Say("mouth to ear, phone to laptop", to_laptop, floor_to_laptop);
-  // The two ways together carry no recorder's start: that figure is exact.
   Say("mouth to ear, both ways together", to_phone + to_laptop, floor_to_phone + floor_to_laptop);
   const double total =
       s1["in"].value("totalSamplesReceived", 0.0) - s0["in"].value("totalSamplesReceived", 0.0);
@@ -123,8 +122,10 @@ TEST_F(CallBench, MouthToEarEachWayAgainstTwoBrowsers) {
   const double jbn =
       s1["in"].value("jitterBufferEmittedCount", 0.0) - s0["in"].value("jitterBufferEmittedCount", 0.0);
   std::printf(
-      "call: the friend's jitter buffer held this computer's sound %.0f ms on average over the bursts\n",
-      jbn > 0 ? 1000 * jb / jbn : -1.0);
+      "call: the friend's jitter buffer held this computer's sound %.0f ms on average over the bursts; "
+      "browser to browser %.0f ms\n",
+      jbn > 0 ? 1000 * jb / jbn : -1.0,
+      floor["held"].is_array() && !floor["held"].empty() ? floor["held"][0].get<double>() : -1.0);
   ASSERT_TRUE(Press("End call")) << Why(kCallWindow);
 }
 

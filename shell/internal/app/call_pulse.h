@@ -1,16 +1,20 @@
 // The sound of the app's call tests: a private PulseAudio whose null sink "feed" is the microphone
 // (its monitor is the default source, a tone of kMicHz played into it) and whose "speaker" is the
-// default sink, recorded by parecord and searched for a tone.
+// default sink, both monitors recorded by parecord, timed by their data's arrival, and searched for a
+// tone.
 #pragma once
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,14 +59,115 @@ inline bool Hears(const int16_t* s, int n, int hz) {
   return power / (n * energy / 2.0) > 0.4 && std::sqrt(energy / n) > 300;
 }
 
+// One sink's monitor recorded by parecord, its raw stream read as it comes and each read stamped on
+// the Unix clock. A recording's first sample is not its recorder's start: the null sink has already
+// rendered ahead of the moment parecord connects, and the monitor hands on nothing it could still
+// take back, so the first data came 0.7 s to 2 s after the start, and with parecord's own buffer
+// 682 ms of it at once. Each read is stamped as it arrives, and a sample's time is the earliest its
+// data could have been sent: an arrival less the samples that followed it in its read. Asked for
+// 20 ms, the recorder gets a read every 20 ms and the earliest arrivals lie within a fraction of a
+// millisecond of one line; the least of each half second's is kept and a sample takes the least of
+// its own half second's and its neighbours', so that the Unix clock's slewing or a late read moves
+// no sample's time far. Two recorders of one monitor, started 1.3 s apart, put a burst's onset at
+// the same millisecond so.
+class Recorder {
+ public:
+  ~Recorder() { Stop(); }
+  bool Start(const std::string& source, const std::vector<std::string>& env,
+             const std::filesystem::path& log) {
+    if (!proc_.Start(
+            "/usr/bin/parecord",
+            {"-d", source, "--raw", "--format=s16le", "--rate=48000", "--channels=1", "--latency-msec=20"},
+            env, log))
+      return false;
+    reader_ = std::thread([this] { Read(); });
+    return true;
+  }
+  void Stop() {
+    if (proc_.pid > 0) ::kill(proc_.pid, SIGTERM);
+    if (reader_.joinable()) reader_.join();
+    proc_.Stop(0);
+  }
+
+  // What was recorded from a time (Unix ms) on, and when each of its samples passed.
+  struct Take {
+    std::vector<int16_t> s;    // the samples from `first` on
+    size_t first = 0;          // the index of s[0] in the whole recording
+    std::vector<double> zero;  // each half second's earliest Unix ms of sample 0 (+inf: no read ended in it)
+
+    // The Unix ms at which the recording's sample `i` (an index in the whole recording) passed.
+    double MsAt(size_t i) const { return Zero(i) + static_cast<double>(i) * 1000.0 / kRate; }
+    // The index of the first sample of the recording at or after a time (Unix ms).
+    size_t IndexAt(double ms, size_t n) const {
+      size_t i = n;
+      for (int k = 0; k < 2; ++k) {  // the second step takes the time line where the first landed
+        const double at = (ms - Zero(i)) * kRate / 1000.0;
+        i = at <= 0 ? 0 : std::min(n, static_cast<size_t>(std::ceil(at)));
+      }
+      return i;
+    }
+    double Zero(size_t i) const {
+      if (zero.empty()) return 0;
+      const size_t j = std::min(i / kSegment, zero.size() - 1);
+      double best = INFINITY;
+      for (size_t k = j > 0 ? j - 1 : 0; k <= j + 1 && k < zero.size(); ++k) best = std::min(best, zero[k]);
+      // A half second without a read of its own (a stall): the nearest that has one.
+      for (size_t d = 2; std::isinf(best) && d < zero.size(); ++d) {
+        if (j >= d) best = std::min(best, zero[j - d]);
+        if (j + d < zero.size()) best = std::min(best, zero[j + d]);
+      }
+      return std::isinf(best) ? 0 : best;
+    }
+  };
+  Take From(int64_t since_ms) const {
+    Take t;
+    std::lock_guard<std::mutex> l(mu_);
+    t.zero = zero_;
+    const size_t n = raw_.size() / 2;
+    t.first = t.IndexAt(static_cast<double>(since_ms), n);
+    const auto* s = reinterpret_cast<const int16_t*>(raw_.data());
+    t.s.assign(s + t.first, s + n);
+    return t;
+  }
+
+ private:
+  static constexpr size_t kSegment = kRate / 2;
+
+  void Read() {
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      const ssize_t got = ::read(proc_.out, buf.data(), buf.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+      const double at = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count()) /
+                        1000.0;
+      std::lock_guard<std::mutex> l(mu_);
+      raw_.append(buf.data(), static_cast<size_t>(got));
+      const size_t n = raw_.size() / 2;
+      if (n == 0) continue;
+      const size_t j = (n - 1) / kSegment;
+      if (zero_.size() <= j) zero_.resize(j + 1, INFINITY);
+      zero_[j] = std::min(zero_[j], at - static_cast<double>(n) * 1000.0 / kRate);
+    }
+  }
+
+  quiv::testkit::Proc proc_;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::string raw_;           // s16le as it came
+  std::vector<double> zero_;  // see Take::zero
+};
+
 // A private PulseAudio with the two null sinks, a tone played into "feed" and "speaker" recorded.
 class Pulse {
  public:
   ~Pulse() {
     bursts_.Stop(SIGTERM);
-    mic_.Stop(SIGTERM);
+    mic_.Stop();
     feed_.Stop(SIGTERM);
-    rec_.Stop(SIGTERM);
+    speaker_.Stop();
     pa_.Stop(SIGTERM);
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
@@ -100,42 +205,26 @@ class Pulse {
                       (dir_ / "tone.raw").string()},
                      env_, dir_ / "pacat.log"))
       return false;
-    // The microphone's sink recorded too, from its monitor: where a sound left the mouth. Both
-    // recorders start now, before anything else runs, so that each starts about as soon.
-    mic_at_ = NowMs();
-    if (!mic_.Start("/usr/bin/parecord",
-                    {"-d", "feed.monitor", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
-                     (dir_ / "mic.raw").string()},
-                    env_, dir_ / "parecord-mic.log"))
-      return false;
-    rec_at_ = NowMs();
-    return rec_.Start("/usr/bin/parecord",
-                      {"-d", "speaker.monitor", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
-                       (dir_ / "speaker.raw").string()},
-                      env_, dir_ / "parecord.log");
+    // The microphone's sink recorded too, from its monitor: where a sound left the mouth.
+    return mic_.Start("feed.monitor", env_, dir_ / "parecord-mic.log") &&
+           speaker_.Start("speaker.monitor", env_, dir_ / "parecord.log");
   }
   std::string Server() const { return "unix:" + (dir_ / "native").string(); }
 
   // Milliseconds of hz at the speaker since a time (Unix milliseconds).
-  int64_t SpeakerHeard(int hz, int64_t since_ms) {
-    std::ifstream f(dir_ / "speaker.raw", std::ios::binary);
-    std::string raw((std::istreambuf_iterator<char>(f)), {});
-    const auto* s = reinterpret_cast<const int16_t*>(raw.data());
-    const size_t n = raw.size() / 2;
-    size_t from = since_ms > rec_at_ ? static_cast<size_t>((since_ms - rec_at_) * kRate / 1000) : 0;
+  int64_t SpeakerHeard(int hz, int64_t since_ms) const {
+    const Recorder::Take t = speaker_.From(since_ms);
     int64_t blocks = 0;
-    for (size_t at = from; at + kBlock <= n; at += kBlock) blocks += Hears(s + at, kBlock, hz) ? 1 : 0;
+    for (size_t at = 0; at + kBlock <= t.s.size(); at += kBlock)
+      blocks += Hears(&t.s[at], kBlock, hz) ? 1 : 0;
     return blocks * 20;
   }
   // Milliseconds from a time (Unix milliseconds) to the first 20 ms of hz at the speaker; -1 if none.
-  int64_t SpeakerFirst(int hz, int64_t since_ms) {
-    std::ifstream f(dir_ / "speaker.raw", std::ios::binary);
-    std::string raw((std::istreambuf_iterator<char>(f)), {});
-    const auto* s = reinterpret_cast<const int16_t*>(raw.data());
-    const size_t n = raw.size() / 2;
-    const size_t from = since_ms > rec_at_ ? static_cast<size_t>((since_ms - rec_at_) * kRate / 1000) : 0;
-    for (size_t at = from; at + kBlock <= n; at += kBlock)
-      if (Hears(s + at, kBlock, hz)) return static_cast<int64_t>((at - from) * 1000 / kRate);
+  int64_t SpeakerFirst(int hz, int64_t since_ms) const {
+    const Recorder::Take t = speaker_.From(since_ms);
+    for (size_t at = 0; at + kBlock <= t.s.size(); at += kBlock)
+      if (Hears(&t.s[at], kBlock, hz))
+        return std::max<int64_t>(0, std::llround(t.MsAt(t.first + at)) - since_ms);
     return -1;
   }
 
@@ -156,21 +245,15 @@ class Pulse {
   }
   // The onsets (Unix ms) of hz in the speaker's recording or the microphone's since a time: the first
   // 20 ms of it after 300 ms without it.
-  std::vector<int64_t> Onsets(bool mic, int hz, int64_t since_ms) {
-    std::ifstream f(dir_ / (mic ? "mic.raw" : "speaker.raw"), std::ios::binary);
-    std::string raw((std::istreambuf_iterator<char>(f)), {});
-    const auto* s = reinterpret_cast<const int16_t*>(raw.data());
-    const size_t n = raw.size() / 2;
-    // Timed by when the recorder started: its own start's delay moves every onset alike.
-    const int64_t zero = mic ? mic_at_ : rec_at_;
-    const size_t from = since_ms > zero ? static_cast<size_t>((since_ms - zero) * kRate / 1000) : 0;
+  std::vector<int64_t> Onsets(bool mic, int hz, int64_t since_ms) const {
+    const Recorder::Take t = (mic ? mic_ : speaker_).From(since_ms);
     std::vector<int64_t> out;
     int64_t last = -1'000'000;
-    for (size_t at = from; at + kBlock <= n; at += kBlock) {
-      if (!Hears(s + at, kBlock, hz)) continue;
-      const int64_t t = zero + static_cast<int64_t>(at * 1000 / kRate);
-      if (t - last >= 300) out.push_back(t);
-      last = t;
+    for (size_t at = 0; at + kBlock <= t.s.size(); at += kBlock) {
+      if (!Hears(&t.s[at], kBlock, hz)) continue;
+      const int64_t ms = std::llround(t.MsAt(t.first + at));
+      if (ms - last >= 300) out.push_back(ms);
+      last = ms;
     }
     return out;
   }
@@ -184,8 +267,8 @@ class Pulse {
 
   std::filesystem::path dir_;
   std::vector<std::string> env_;
-  quiv::testkit::Proc pa_, feed_, rec_, mic_, bursts_;
-  int64_t rec_at_ = 0, mic_at_ = 0;
+  quiv::testkit::Proc pa_, feed_, bursts_;
+  Recorder mic_, speaker_;
 };
 
 }  // namespace quiv::apptest
