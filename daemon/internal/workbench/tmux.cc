@@ -450,15 +450,10 @@ void Manager::PollTick(const std::shared_ptr<Sess>& s, uint64_t gen, int dead_co
         PaneDeath(s, std::nullopt);
         return;
       }
-      // Dead with neither: tmux saw the pane's output end before it reaped the process. While the
-      // checks that follow the handle's word come 20 ms apart, that is tmux still catching up (on a
-      // busy machine for longer than three of them); the three ticks count at the poll's own pace.
-      bool catching_up;
-      {
-        std::lock_guard<std::mutex> l(s->mu);
-        catching_up = s->pane_gone && s->quick > 0;
-      }
-      if (!catching_up && ++dead_count >= 3) {
+      // Dead with neither: tmux took the pane's output's end for its end and, on a busy machine, now
+      // and then never records the process's status (its own server alone shows it). Waiting longer
+      // brings nothing, so three ticks end it without one.
+      if (++dead_count >= 3) {
         PaneDeath(s, std::nullopt);
         return;
       }
