@@ -107,33 +107,6 @@ std::vector<std::string> Fields(std::string_view s) {
   return out;
 }
 
-PaneEnd ReadPaneEnd(std::string_view line) {
-  PaneEnd r;
-  // Fields apart by ':', each possibly empty; white space around the line is tmux's own.
-  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
-  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
-  std::string_view f[3];
-  for (int k = 0; k < 3; ++k) {
-    const size_t colon = k < 2 ? line.find(':') : std::string_view::npos;
-    f[k] = line.substr(0, colon);
-    line = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
-  }
-  r.dead = f[0] == "1";
-  if (!r.dead) return r;
-  auto number = [](std::string_view v) -> std::optional<int> {
-    if (v.empty() || v.size() > 9) return std::nullopt;
-    int n = 0;
-    for (char c : v) {
-      if (c < '0' || c > '9') return std::nullopt;
-      n = n * 10 + (c - '0');
-    }
-    return n;
-  };
-  r.status = number(f[1]);
-  r.signalled = !r.status && number(f[2]).value_or(0) > 0;
-  return r;
-}
-
 std::string FirstWord(std::string_view cmd) {
   size_t sp = cmd.find(' ');
   if (sp == std::string_view::npos || sp == 0) return std::string(cmd);

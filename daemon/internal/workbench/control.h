@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,17 +38,6 @@ std::string FirstWord(std::string_view cmd);
 // The words of a tmux reply line, split on white space.
 std::vector<std::string> Fields(std::string_view s);
 std::string DecodeOctal(std::string_view text);
-
-// What tmux says of a pane's end, asked with kPaneEndFormat: dead or not, and then its exit status
-// or the signal that ended it. A dead pane with neither has not been reaped by tmux yet (or its tmux
-// is too old to name a signal).
-inline constexpr const char* kPaneEndFormat = "#{pane_dead}:#{pane_dead_status}:#{pane_dead_signal}";
-struct PaneEnd {
-  bool dead = false;
-  std::optional<int> status;
-  bool signalled = false;
-};
-PaneEnd ReadPaneEnd(std::string_view line);
 // Single-quotes a control-command argument: every "'" becomes '\'' (a quote, an escaped quote, a
 // quote); tmux's parser reads the result as one word with no expansion of "$" or "~".
 std::string QuoteArg(std::string_view arg);

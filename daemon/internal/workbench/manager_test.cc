@@ -1002,7 +1002,7 @@ TEST(Manager, IdleSessionsAskNothingAndStillSeeTheirEnd) {
   for (int i = 0; i < 3; ++i) {
     auto got = poll_once();
     ASSERT_EQ(got.size(), 1u) << i;
-    EXPECT_NE(got[0].find(kPaneEndFormat), std::string::npos);
+    EXPECT_NE(got[0].find("#{pane_dead} #{pane_dead_status}"), std::string::npos);
     ASSERT_TRUE(poll->WaitForPending(1)) << "the next tick is armed";
   }
   (*unsub)();

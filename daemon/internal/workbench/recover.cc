@@ -177,16 +177,25 @@ std::optional<std::string> Manager::Reconcile(const std::shared_ptr<Sess>& s) {
     ctl = s->ctl;
     pane = s->pane;
   }
-  PaneEnd dead;
+  std::vector<std::string> f;
   if (ctl) {
     auto r =
-        ctl->Do("display -p -t " + pane + " '" + std::string(kPaneEndFormat) + "'", std::chrono::seconds(3));
-    if (r && !r->empty()) dead = ReadPaneEnd((*r)[0]);
+        ctl->Do("display -p -t " + pane + " '#{pane_dead} #{pane_dead_status}'", std::chrono::seconds(3));
+    if (r && !r->empty()) f = Fields((*r)[0]);
   }
-  if (dead.dead) {
+  if (!f.empty() && f[0] == "1") {
+    std::optional<int> status;
+    if (f.size() > 1) {
+      try {
+        size_t used = 0;
+        int v = std::stoi(f[1], &used);
+        if (used == f[1].size()) status = v;
+      } catch (...) {
+      }
+    }
     std::lock_guard<std::mutex> l(s->mu);
-    s->rec.state = dead.status && *dead.status == 0 ? kStateEnded : kStateCrashed;
-    s->rec.exit_code = dead.status;
+    s->rec.state = status && *status == 0 ? kStateEnded : kStateCrashed;
+    s->rec.exit_code = status;
     return std::nullopt;
   }
   std::optional<std::string> target;

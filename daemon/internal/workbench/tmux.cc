@@ -425,7 +425,7 @@ void Manager::PollTick(const std::shared_ptr<Sess>& s, uint64_t gen, int dead_co
     if (!detaching) ServerGone(s);
     return;
   }
-  std::string cmd = "display -p -t " + pane + " '" + std::string(kPaneEndFormat) + "'";
+  std::string cmd = "display -p -t " + pane + " '#{pane_dead} #{pane_dead_status}'";
   if (cfg_.on_control) cfg_.on_control(cmd);
   auto reply = ctl->Do(cmd, std::chrono::seconds(3));
   if (!reply) {
@@ -439,20 +439,13 @@ void Manager::PollTick(const std::shared_ptr<Sess>& s, uint64_t gen, int dead_co
       return;
     }
   } else if (!reply->empty()) {
-    const PaneEnd dead = ReadPaneEnd((*reply)[0]);
-    if (dead.dead) {
-      if (dead.status) {
-        PaneDeath(s, *dead.status);
+    auto f = Fields((*reply)[0]);
+    if (!f.empty() && f[0] == "1") {
+      std::optional<int64_t> status = f.size() > 1 ? ParseInt(f[1]) : std::nullopt;
+      if (status) {
+        PaneDeath(s, static_cast<int>(*status));
         return;
       }
-      // A signal gives no exit status; tmux says which one, and that is the end.
-      if (dead.signalled) {
-        PaneDeath(s, std::nullopt);
-        return;
-      }
-      // Dead with neither: tmux took the pane's output's end for its end and, on a busy machine, now
-      // and then never records the process's status (its own server alone shows it). Waiting longer
-      // brings nothing, so three ticks end it without one.
       if (++dead_count >= 3) {
         PaneDeath(s, std::nullopt);
         return;

@@ -77,29 +77,6 @@ TEST(ControlParser, DecodeOctalAndHex) {
   EXPECT_EQ(QuoteArg("it's #1"), "'it'\\''s #1'");
 }
 
-// tmux's word on a pane's end: an empty field stays a field, so an exit status and a signal are never
-// taken for each other.
-TEST(ControlParser, PaneEnd) {
-  struct Case {
-    std::string in;
-    bool dead;
-    std::optional<int> status;
-    bool signalled;
-  } cases[] = {
-      {"0::", false, std::nullopt, false}, {"1:0:", true, 0, false},
-      {"1:3:\n", true, 3, false},          {"1::9", true, std::nullopt, true},
-      {"1::", true, std::nullopt, false},  {"1", true, std::nullopt, false},
-      {"1:x:", true, std::nullopt, false}, {"1::0", true, std::nullopt, false},
-      {"", false, std::nullopt, false},    {"1:-1:", true, std::nullopt, false},
-  };
-  for (const auto& c : cases) {
-    const PaneEnd got = ReadPaneEnd(c.in);
-    EXPECT_EQ(got.dead, c.dead) << c.in;
-    EXPECT_EQ(got.status, c.status) << c.in;
-    EXPECT_EQ(got.signalled, c.signalled) << c.in;
-  }
-}
-
 // A stand-in for a tmux client in control mode: it answers the attach, holds its answer to the first
 // command until the second arrives, then answers both in order; "die" ends it.
 const char* kFakeTmux = R"(#!/bin/bash
