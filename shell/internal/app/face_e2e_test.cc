@@ -383,10 +383,11 @@ class FaceEndToEnd : public quiv::apptest::FaceRig {
       return false;
     };
     // The canvas steps aside when the app is not the active one half a second after its entry; a
-    // bare X server gives no window the focus by itself, so the rig gives it, as a window manager
-    // would, the moment the window is mapped (the topmost window of that title) rather than once
-    // the page says it is shown, which on a loaded machine can come after that half second. Should
-    // the focus still come too late, the canvas is entered again.
+    // bare X server gives no window the focus by itself, so the rig gives it (the topmost window of
+    // that title), as a window manager would, the moment the window is mapped: on a loaded machine
+    // the page's word that it is shown can come after that half second. The app's own windows may
+    // take the focus back while the canvas comes up, so it is given again once the page is shown.
+    // Should the focus still come too late, the canvas is entered again.
     bool focused = false;
     for (int attempt = 0; attempt < 3 && !focused; ++attempt) {
       const int shown = Count("face: immersive: canvas: shown");
@@ -394,6 +395,7 @@ class FaceEndToEnd : public quiv::apptest::FaceRig {
       host_.Write(R"({"click":"Enter the canvas"})");
       if (!Until([&] { return input_->FocusWindow(kCanvas); }, 10s, 10ms)) continue;
       if (!Logged("face: immersive: canvas: shown", shown + 1, 10s)) continue;
+      if (!input_->FocusWindow(kCanvas)) continue;
       focused = Until(canvas_focused, 10s) && Count("canvas: closed (") == closed;
     }
     ASSERT_TRUE(focused) << Log() << Call("status.get").dump();
