@@ -538,13 +538,10 @@ TEST_F(RealAgent, CompanionSeatInATerminal) {
   EXPECT_NE(after.state, "crashed");
   type("/exit");
   EXPECT_TRUE(Until([&] { return r.Wb().Row(sid).Finished(); }, 30s)) << r.Wb().Row(sid).state;
-  // The agent's own exit: "ended". On a loaded machine tmux now and then marks the pane dead without
-  // ever recording its status; the session then ends as "crashed" with no code, never with one.
+  // The agent's own exit: "ended", also when tmux missed its end's signal and had to be nudged to
+  // reap it.
   const workbench::Record done = r.Wb().Row(sid);
-  if (done.state != "ended") {
-    EXPECT_EQ(done.state, "crashed") << r.C().D().Stderr();
-    EXPECT_EQ(done.exit_code, std::nullopt) << r.C().D().Stderr();
-  }
+  EXPECT_EQ(done.state, "ended") << r.C().D().Stderr();
 }
 
 // After a restart of the daemon under a login profile whose PATH is a folder of links without socat,

@@ -427,7 +427,11 @@ TEST_F(DaemonTest, FakeMicTalkThroughTheDaemon) {
   json started = c->Call("talk.start", {{"trigger", "cli"}});
   ASSERT_TRUE(started.contains("result")) << started.dump() << d.Stderr();
   const std::string id = started["result"]["talk_id"];
-  ASSERT_TRUE(c->Event("talk.level")) << d.Stderr();  // samples flow from the device
+  // Samples flow from the device; the talk is stopped some 0.6 s after they began, within the phrase.
+  // Stopped at the first level, a loaded machine had by then captured less than the shortest rest
+  // that is transcribed, and the talk rightly ended empty.
+  ASSERT_TRUE(c->Event("talk.level")) << d.Stderr();
+  std::this_thread::sleep_for(600ms);
   ASSERT_TRUE(c->Call("talk.stop", {{"talk_id", id}}).contains("result"));
   std::string state;
   for (int i = 0; i < 8 && state != "sent" && state != "failed"; ++i) {

@@ -1012,14 +1012,17 @@ TEST(Manager, IdleSessionsAskNothingAndStillSeeTheirEnd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(poll->Pending(), 0u) << "the ticker ended with the last reader";
 
-  // Nobody attached, the poll's clock still: the shell's exit, a shell killed by a signal and a
-  // killed server are seen. tmux sometimes marks the pane dead without ever recording its status
-  // (most often on a loaded machine); then the manager can only say "crashed", with no code. When
-  // tmux gives one, it is the shell's; a signal's end has none.
-  ASSERT_TRUE(m.SendBytes(sids[1], "exit 3\r"));
+  // Nobody attached, the poll's clock still: shells' exits, a shell killed by a signal and a killed
+  // server are seen. Six shells end at once: on a loaded machine tmux now and then misses one's
+  // signal and marks its pane dead with no status, until the manager nudges it to reap. Every exit
+  // gives the shell's own code; a signal's end has none.
+  const std::vector<size_t> exiting = {1, 5, 6, 7, 8, 9};
+  for (size_t i : exiting) ASSERT_TRUE(m.SendBytes(sids[i], "exit 3\r"));
   ASSERT_TRUE(m.SendBytes(sids[4], "kill -KILL $$\r"));
-  ASSERT_TRUE(fx.WaitState(sids[1], "crashed"));
-  EXPECT_EQ(m.Get(sids[1])->exit_code.value_or(3), 3);
+  for (size_t i : exiting) {
+    ASSERT_TRUE(fx.WaitState(sids[i], "crashed")) << i;
+    EXPECT_EQ(m.Get(sids[i])->exit_code, std::optional<int>(3)) << i;
+  }
   ASSERT_TRUE(fx.WaitState(sids[4], "crashed"));
   EXPECT_EQ(m.Get(sids[4])->exit_code, std::nullopt);
   auto rec = m.Get(sids[2]).value();

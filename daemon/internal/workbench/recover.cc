@@ -172,15 +172,23 @@ std::vector<std::string> Manager::KeepSeats(const std::function<bool(const std::
 std::optional<std::string> Manager::Reconcile(const std::shared_ptr<Sess>& s) {
   std::shared_ptr<Control> ctl;
   std::string pane;
+  int64_t server_pid;
   {
     std::lock_guard<std::mutex> l(s->mu);
     ctl = s->ctl;
     pane = s->pane;
+    server_pid = s->rec.server_pid;
   }
   std::vector<std::string> f;
-  if (ctl) {
-    auto r =
-        ctl->Do("display -p -t " + pane + " '#{pane_dead} #{pane_dead_status}'", std::chrono::seconds(3));
+  const std::string ask = "display -p -t " + pane + " '#{pane_dead} #{pane_dead_status}'";
+  // A dead pane without its status is asked once more after the server was nudged to reap.
+  for (int round = 0; ctl && round < 2; ++round) {
+    if (round == 1) {
+      if (f.size() != 1 || f[0] != "1") break;
+      NudgeReap(server_pid);
+    }
+    auto r = ctl->Do(ask, std::chrono::seconds(3));
+    f.clear();
     if (r && !r->empty()) f = Fields((*r)[0]);
   }
   if (!f.empty() && f[0] == "1") {

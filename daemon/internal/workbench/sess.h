@@ -49,4 +49,9 @@ struct Manager::Sess {
   base::Time settle_armed{};
 };
 
+// tmux 3.3 on a loaded machine now and then misses the signal of its pane's process ending: the pane
+// reads dead, the process stays a zombie and its status is never recorded. Another SIGCHLD makes the
+// server reap it then (a spare one is harmless: its handler reaps what is there and returns).
+void NudgeReap(int64_t server_pid);
+
 }  // namespace quiv::workbench

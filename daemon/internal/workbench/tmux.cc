@@ -1,6 +1,7 @@
 // The private tmux servers: the installed copy, wb.conf, the command lines, the control client of
 // each live session, its output, the liveness poll and the per-session commands.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -55,6 +56,10 @@ std::optional<int64_t> ParseInt(const std::string& s) {
 }
 
 }  // namespace
+
+void NudgeReap(int64_t server_pid) {
+  if (server_pid > 1) kill(static_cast<pid_t>(server_pid), SIGCHLD);
+}
 
 base::Result<std::string> TmuxVersion(const std::string& source) {
   ProcSpec spec{{source, "-V"}, OwnEnv(), "", false, true, false};
@@ -412,6 +417,7 @@ void Manager::PollTick(const std::shared_ptr<Sess>& s, uint64_t gen, int dead_co
   std::shared_ptr<Control> ctl;
   std::string pane;
   bool detaching;
+  int64_t server_pid;
   {
     std::lock_guard<std::mutex> l(s->mu);
     if (s->gen != gen) return;
@@ -419,6 +425,7 @@ void Manager::PollTick(const std::shared_ptr<Sess>& s, uint64_t gen, int dead_co
     ctl = s->ctl;
     pane = s->pane;
     detaching = s->detaching;
+    server_pid = s->rec.server_pid;
   }
   if (!ctl) return;
   if (ctl->Done()) {
@@ -450,6 +457,7 @@ void Manager::PollTick(const std::shared_ptr<Sess>& s, uint64_t gen, int dead_co
         PaneDeath(s, std::nullopt);
         return;
       }
+      if (dead_count == 1) NudgeReap(server_pid);
     }
   }
   ContinuePoll(s, gen, dead_count);
