@@ -107,7 +107,9 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   const lastKey = useRef<string | undefined>(undefined);
   const viewHeight = useRef(0);
   const observer = useRef<ResizeObserver | null>(null);
-  const observed = useRef(new Set<Element>());
+  // The rows read (and watched) so far, and those whose content this drawing drew anew.
+  const observed = useRef(new Set<HTMLElement>());
+  const redrawn = useRef(new Set<string>());
   const olderAsked = useRef(-1);
   const drawn = useRef<{ render: unknown; rows: Map<string, Drawn<T>> }>({ render: null, rows: new Map() });
   // Set while rows near the view were left for the next frame; the rows drawn anew in this frame
@@ -229,17 +231,41 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   const aboveH = `${(tops[start] ?? 0) + lifted}px`;
   const belowH = `${total - (tops[end] ?? total)}px`;
 
-  // Reads the drawn rows' heights and the view's; true when one changed.
-  function measure(el: HTMLElement): boolean {
+  // Reads the heights of the rows this drawing put in the page or drew anew (of every row when the
+  // watcher says one changed size) and the view's; true when one changed. A row is watched from its
+  // first reading, so a row kept as it was is not read again on every scroll step: a change of its
+  // size after that is the watcher's to report.
+  function measure(el: HTMLElement, all: boolean): boolean {
     let changed = false;
-    for (const row of drawnRows(el)) {
-      const k = row.dataset["row"] ?? "";
+    let n = 0;
+    const ro = observer.current;
+    const seen = observed.current;
+    const anew = redrawn.current;
+    for (let c = el.firstElementChild; c; c = c.nextElementSibling) {
+      const k = c.getAttribute("data-row");
+      if (k === null) continue;
+      n++;
+      const row = c as HTMLElement;
+      if (!seen.has(row)) {
+        seen.add(row);
+        ro?.observe(row);
+      } else if (!all && !anew.has(k)) continue;
       const h = row.offsetHeight;
       if (h > 0 && heights.current.get(k) !== h) {
         heights.current.set(k, h);
         changed = true;
       }
     }
+    // Rows gone from the page are let go.
+    if (seen.size > n) {
+      for (const row of seen) {
+        if (!row.isConnected) {
+          ro?.unobserve(row);
+          seen.delete(row);
+        }
+      }
+    }
+    anew.clear();
     if (el.clientHeight !== viewHeight.current) {
       viewHeight.current = el.clientHeight;
       changed = true;
@@ -253,7 +279,7 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     const el = box.current;
     if (!el || typeof ResizeObserver === "undefined") return;
     const ro = new ResizeObserver(() => {
-      if (box.current && measure(box.current)) setMeasured((n) => n + 1);
+      if (box.current && measure(box.current, true)) setMeasured((n) => n + 1);
     });
     ro.observe(el);
     observer.current = ro;
@@ -270,11 +296,10 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     const el = box.current;
     if (!el) return;
     arrived();
-    watch(el);
     // The spaces are the drawing's, also where the last frame set them directly.
     if (above.current && above.current.style.height !== aboveH) above.current.style.height = aboveH;
     if (below.current && below.current.style.height !== belowH) below.current.style.height = belowH;
-    if (measure(el)) {
+    if (measure(el, false)) {
       if (!settle(el)) setMeasured((n) => n + 1);
       return;
     }
@@ -364,24 +389,6 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     } else if (n > 0 && !(follow && atEnd.current)) setFresh((f) => f + n);
   }
 
-  // Every drawn row is watched for a change of size; rows gone from the DOM are let go.
-  function watch(el: HTMLElement) {
-    const ro = observer.current;
-    if (!ro) return;
-    for (const row of observed.current) {
-      if (!row.isConnected) {
-        ro.unobserve(row);
-        observed.current.delete(row);
-      }
-    }
-    for (const row of drawnRows(el)) {
-      if (!observed.current.has(row)) {
-        ro.observe(row);
-        observed.current.add(row);
-      }
-    }
-  }
-
   // The furthest the view scrolls: where the browser ends the list (the measured rows, the list's
   // padding and the rows' margins), or the rows' end where the browser has no layout.
   function maxTop(el: HTMLElement): number {
@@ -464,7 +471,11 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     const pos = places[i] ?? 0;
     let d = was.get(k);
     if (!d || d.item !== item || d.pos !== pos || d.size !== setSize) {
-      const content = d && d.item === item ? d.content : props.render(item);
+      let content = d?.content;
+      if (!d || d.item !== item) {
+        content = props.render(item);
+        redrawn.current.add(k);
+      }
       d = {
         item,
         pos,
@@ -522,17 +533,13 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   );
 }
 
-// The rows drawn, the list's own children (not a row's content that happens to be a list too).
-function drawnRows(list: HTMLElement): HTMLElement[] {
-  const out: HTMLElement[] = [];
-  for (const c of Array.from(list.children)) {
-    if (c instanceof HTMLElement && c.dataset["row"] !== undefined) out.push(c);
-  }
-  return out;
-}
-
+// A drawn row by its key: one of the list's own children (not a row's content that happens to be a
+// list too).
 function rowEl(list: HTMLElement, key: string): HTMLElement | null {
-  return drawnRows(list).find((row) => row.dataset["row"] === key) ?? null;
+  for (let c = list.firstElementChild; c; c = c.nextElementSibling) {
+    if (c.getAttribute("data-row") === key) return c as HTMLElement;
+  }
+  return null;
 }
 
 // Row tops from the heights known so far, the guess for the rest.
