@@ -27,6 +27,8 @@ let heightOf: (k: string) => number = tall;
 const grown = new Map<string, number>();
 const rowHeight = (k: string) => grown.get(k) ?? heightOf(k);
 const watchers: (() => void)[] = [];
+// How often each row's height was read.
+const reads = new Map<string, number>();
 const restore: (() => void)[] = [];
 
 function fakeProto<K extends keyof HTMLElement>(name: K, get: (this: HTMLElement) => unknown, fn = false) {
@@ -50,8 +52,10 @@ beforeEach(() => {
   heightOf = tall;
   grown.clear();
   watchers.length = 0;
+  reads.clear();
   fakeProto("offsetHeight", function () {
     const k = this.dataset["row"];
+    if (k !== undefined) reads.set(k, (reads.get(k) ?? 0) + 1);
     return k === undefined ? 0 : rowHeight(k);
   });
   fakeProto(
@@ -392,6 +396,29 @@ describe("What a scroll costs", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+
+  it("a wheel step reads the heights of only the rows it puts in the page, or whose item changed", () => {
+    const l = mount(rows(0, 2_000), counted);
+    l.wheel(-3_000);
+    for (let step = 0; step < 10; step++) {
+      const before = new Set(drawnKeys(l.list));
+      reads.clear();
+      l.wheel(-120);
+      const entered = drawnKeys(l.list).filter((k) => !before.has(k));
+      expect(entered.length).toBeGreaterThan(0);
+      expect([...reads.keys()].sort()).toEqual(entered.sort());
+    }
+    // A row drawn anew for a changed item is read again at its new height, without its watcher.
+    const drawnNow = drawnKeys(l.list);
+    const changed = drawnNow.find((k) => l.whole(k)) ?? "";
+    const next = drawnNow[drawnNow.indexOf(changed) + 1] ?? "";
+    reads.clear();
+    grown.set(changed, 300);
+    l.set(l.items().map((it) => (it.key === changed ? { ...it } : it)));
+    expect([...reads.keys()]).toEqual([changed]);
+    // The rows after it are drawn below its new height.
+    expect((l.box(next)?.top ?? 0) - (l.box(changed)?.top ?? 0)).toBe(300);
   });
 
   it("asks for the next older page while two screens of rows are still above the view", () => {

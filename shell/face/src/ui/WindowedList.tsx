@@ -242,11 +242,16 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     const seen = observed.current;
     const anew = redrawn.current;
     for (let c = el.firstElementChild; c; c = c.nextElementSibling) {
-      const k = c.getAttribute("data-row");
+      const row = c as HTMLElement;
+      const known = seen.has(row);
+      if (known && !all && anew.size === 0) {
+        n++;
+        continue;
+      }
+      const k = row.getAttribute("data-row");
       if (k === null) continue;
       n++;
-      const row = c as HTMLElement;
-      if (!seen.has(row)) {
+      if (!known) {
         seen.add(row);
         ro?.observe(row);
       } else if (!all && !anew.has(k)) continue;
