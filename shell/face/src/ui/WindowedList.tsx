@@ -81,6 +81,8 @@ interface Drawn<T> {
 
 interface Anchor {
   key: string;
+  /** Where the key was among the items when it was taken: looked at first. */
+  at: number;
   /** The anchor row's top when it was taken: a change of it is what moved above the row. */
   top: number;
 }
@@ -110,6 +112,13 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   // The rows read (and watched) so far, and those whose content this drawing drew anew.
   const observed = useRef(new Set<HTMLElement>());
   const redrawn = useRef(new Set<string>());
+  // The rows' elements put in the page since the last reading (one ref for every row, so a row's
+  // element is not given a function of its own), and how many rows this drawing put there.
+  const mounted = useRef<HTMLElement[]>([]);
+  const [onRow] = useState(() => (row: HTMLDivElement | null) => {
+    if (row) mounted.current.push(row);
+  });
+  const inPage = useRef(0);
   const olderAsked = useRef(-1);
   const drawn = useRef<{ render: unknown; rows: Map<string, Drawn<T>> }>({ render: null, rows: new Map() });
   // Set while rows near the view were left for the next frame; the rows drawn anew in this frame
@@ -121,7 +130,7 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   const dropped = useRef(0);
   const due = useRef(false);
   // The first and last rows drawn last time.
-  const shownRange = useRef<[string, string] | null>(null);
+  const shownRange = useRef<{ first: string; last: string; from: number; to: number } | null>(null);
   // The spaces above and below the rows, and a count of heights taken in without drawing anew.
   const above = useRef<HTMLDivElement>(null);
   const below = useRef<HTMLDivElement>(null);
@@ -180,8 +189,8 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   const prev = shownRange.current;
   let trimming = false;
   if (prev) {
-    const pf = keys.indexOf(prev[0]);
-    const pl = keys.indexOf(prev[1]);
+    const pf = indexOf(keys, prev.first, prev.from);
+    const pl = indexOf(keys, prev.last, prev.to);
     if (pf >= 0 && pl >= pf && pf <= end && pl + 1 >= start && Math.max(end, pl + 1) - Math.min(start, pf) <= MAX_ROWS + 2 * OVERSCAN) {
       const [s0, e0] = [start, end];
       const drop = Math.max(0, DROP_PER_FRAME - dropped.current);
@@ -195,7 +204,8 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   }
   // The rows in view are drawn now; those kept beyond its edges that were never drawn are added a
   // few a frame, nearest first, so one frame never draws a whole page that is not yet seen.
-  if (drawn.current.render !== props.render) drawn.current = { render: props.render, rows: new Map() };
+  const redrawAll = drawn.current.render !== props.render;
+  if (redrawAll) drawn.current = { render: props.render, rows: new Map() };
   const was = drawn.current.rows;
   const ready = (i: number) => was.get(keys[i] ?? "")?.item === items[i];
   let budget = Math.max(0, NEW_PER_FRAME - spent.current);
@@ -218,7 +228,7 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   }
   start = lo;
   end = hi;
-  shownRange.current = end > start ? [keys[start] ?? "", keys[end - 1] ?? ""] : null;
+  shownRange.current = end > start ? { first: keys[start] ?? "", last: keys[end - 1] ?? "", from: start, to: end - 1 } : null;
   // The lift goes (the offset is written once) where keeping it would show: the space above cannot
   // stand for less than nothing; near the first row the view would reach the list's top before or
   // after the rows'; an older page that came in near the top is to be reachable at once.
@@ -234,35 +244,44 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   // Reads the heights of the rows this drawing put in the page or drew anew (of every row when the
   // watcher says one changed size) and the view's; true when one changed. A row is watched from its
   // first reading, so a row kept as it was is not read again on every scroll step: a change of its
-  // size after that is the watcher's to report.
+  // size after that is the watcher's to report. The rows put in the page are known from their ref,
+  // so a scroll step does not walk the rows it kept.
   function measure(el: HTMLElement, all: boolean): boolean {
     let changed = false;
-    let n = 0;
     const ro = observer.current;
     const seen = observed.current;
     const anew = redrawn.current;
-    for (let c = el.firstElementChild; c; c = c.nextElementSibling) {
-      const row = c as HTMLElement;
-      const known = seen.has(row);
-      if (known && !all && anew.size === 0) {
-        n++;
-        continue;
-      }
-      const k = row.getAttribute("data-row");
-      if (k === null) continue;
-      n++;
-      if (!known) {
-        seen.add(row);
-        ro?.observe(row);
-      } else if (!all && !anew.has(k)) continue;
+    const read = (row: HTMLElement, k: string) => {
       const h = row.offsetHeight;
       if (h > 0 && heights.current.get(k) !== h) {
         heights.current.set(k, h);
         changed = true;
       }
+    };
+    if (all || anew.size > 0) {
+      for (let c = el.firstElementChild; c; c = c.nextElementSibling) {
+        const row = c as HTMLElement;
+        const k = row.getAttribute("data-row");
+        if (k === null) continue;
+        const known = seen.has(row);
+        if (!known) {
+          seen.add(row);
+          ro?.observe(row);
+        }
+        if (all || !known || anew.has(k)) read(row, k);
+      }
+    } else {
+      for (const row of mounted.current) {
+        if (seen.has(row) || !row.isConnected) continue;
+        seen.add(row);
+        ro?.observe(row);
+        read(row, row.getAttribute("data-row") ?? "");
+      }
     }
+    mounted.current.length = 0;
+    anew.clear();
     // Rows gone from the page are let go.
-    if (seen.size > n) {
+    if (seen.size > inPage.current) {
       for (const row of seen) {
         if (!row.isConnected) {
           ro?.unobserve(row);
@@ -270,7 +289,6 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
         }
       }
     }
-    anew.clear();
     if (el.clientHeight !== viewHeight.current) {
       viewHeight.current = el.clientHeight;
       changed = true;
@@ -405,7 +423,7 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   function note(at: number) {
     const i = indexAt(topsNow.current, at - lift.current);
     const k = keys[i];
-    anchor.current = k === undefined ? null : { key: k, top: topsNow.current[i] ?? 0 };
+    anchor.current = k === undefined ? null : { key: k, at: i, top: topsNow.current[i] ?? 0 };
   }
 
   function onScroll(ev: Event) {
@@ -479,7 +497,8 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
       let content = d?.content;
       if (!d || d.item !== item) {
         content = props.render(item);
-        redrawn.current.add(k);
+        // A row drawn anew in its element is read again; one put in the page, from its ref.
+        if (d || redrawAll) redrawn.current.add(k);
       }
       d = {
         item,
@@ -487,11 +506,11 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
         size: setSize,
         content,
         el: marker?.(item) ? (
-          <div key={k} data-row={k}>
+          <div key={k} data-row={k} ref={onRow}>
             {content}
           </div>
         ) : (
-          <div key={k} data-row={k} role="listitem" aria-setsize={setSize} aria-posinset={pos + 1}>
+          <div key={k} data-row={k} ref={onRow} role="listitem" aria-setsize={setSize} aria-posinset={pos + 1}>
             {content}
           </div>
         ),
@@ -507,6 +526,7 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     if (!now.has(k)) now.set(k, d);
   }
   drawn.current.rows = now;
+  inPage.current = rows.length;
 
   const list = (
     <div
@@ -554,10 +574,16 @@ function topsOf(keys: readonly string[], heights: Map<string, number>, estimate:
   return out;
 }
 
+// A key's place among the keys, looked for first where it was last: a scroll leaves it there, rows
+// put before or after move it.
+function indexOf(keys: readonly string[], key: string, hint: number): number {
+  return keys[hint] === key ? hint : keys.indexOf(key);
+}
+
 // How far the heights moved the anchor row since it was taken (rows measured or put above it).
 function anchorShift(a: Anchor | null, keys: readonly string[], tops: Float64Array): number {
   if (!a) return 0;
-  const i = keys.indexOf(a.key);
+  const i = indexOf(keys, a.key, a.at);
   return i >= 0 ? (tops[i] ?? 0) - a.top : 0;
 }
 
