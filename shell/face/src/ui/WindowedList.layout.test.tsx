@@ -421,6 +421,20 @@ describe("What a scroll costs", () => {
     expect((l.box(next)?.top ?? 0) - (l.box(changed)?.top ?? 0)).toBe(300);
   });
 
+  it("rows that left the window lately are kept: scrolled back to, none is drawn again, however far the scroll went", () => {
+    const drawnBy = new Map<string, number>();
+    const l = mount(rows(0, 3_000), { render: (it: Item) => (drawnBy.set(it.key, (drawnBy.get(it.key) ?? 0) + 1), <p>{it.key}</p>) });
+    // Far more rows go by than are kept.
+    for (let step = 0; step < 80; step++) l.wheel(-600);
+    expect(drawnBy.size).toBeGreaterThan(400);
+    const before = new Set(drawnKeys(l.list));
+    const was = new Map(drawnBy);
+    for (let step = 0; step < 8; step++) l.wheel(600);
+    const back = drawnKeys(l.list).filter((k) => !before.has(k) && was.has(k));
+    expect(back.length).toBeGreaterThan(0);
+    expect(back.filter((k) => drawnBy.get(k) !== was.get(k))).toEqual([]);
+  });
+
   it("asks for the next older page while two screens of rows are still above the view", () => {
     const older = vi.fn();
     const l = mount(rows(0, 300), { onOlder: older });

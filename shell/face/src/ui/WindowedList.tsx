@@ -70,6 +70,7 @@ const AT_END = 4;
 const START_GAP = 8;
 
 interface Drawn<T> {
+  key: string;
   item: T;
   pos: number;
   size: number;
@@ -77,6 +78,8 @@ interface Drawn<T> {
    *  message did not change is not drawn again when rows are put before it or the set grows. */
   content: ComponentChildren;
   el: VNode;
+  /** The last drawing that had the row in its range. */
+  at: number;
 }
 
 interface Anchor {
@@ -119,6 +122,7 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     if (row) mounted.current.push(row);
   });
   const inPage = useRef(0);
+  const drawings = useRef(0);
   const olderAsked = useRef(-1);
   const drawn = useRef<{ render: unknown; rows: Map<string, Drawn<T>> }>({ render: null, rows: new Map() });
   // Set while rows near the view were left for the next frame; the rows drawn anew in this frame
@@ -486,7 +490,7 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   // time gives back the same element, which Preact leaves alone instead of diffing its whole tree;
   // one whose place in the set moved (older rows put before it) keeps its drawn content and gets
   // only its place anew.
-  const now = new Map<string, Drawn<T>>();
+  const drawing = ++drawings.current;
   const rows = [];
   for (let i = start; i < end; i++) {
     const item = items[i] as T;
@@ -501,6 +505,7 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
         if (d || redrawAll) redrawn.current.add(k);
       }
       d = {
+        key: k,
         item,
         pos,
         size: setSize,
@@ -514,18 +519,21 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
             {content}
           </div>
         ),
+        at: 0,
       };
+      was.set(k, d);
     }
-    now.set(k, d);
+    d.at = drawing;
     rows.push(d.el);
   }
-  // Rows that just left the range are kept a while, newest first: a layout pass that moves the
-  // range and the next that moves it back (heights measured, a page put before) draws nothing anew.
-  for (const [k, d] of was) {
-    if (now.size >= KEPT_ROWS) break;
-    if (!now.has(k)) now.set(k, d);
+  // Rows that left the range are kept a while, those that left it last the longest: a layout pass
+  // that moves the range and the next that moves it back (heights measured, a page put before) draws
+  // nothing anew. Past KEPT_ROWS those out of the range longest go, a page of them at once, so a
+  // drawing does not go through all it keeps.
+  if (was.size > KEPT_ROWS) {
+    const out = [...was.values()].filter((d) => d.at !== drawing).sort((p, q) => p.at - q.at);
+    for (let i = 0; i < out.length && was.size > KEPT_ROWS - MAX_ROWS; i++) was.delete((out[i] as Drawn<T>).key);
   }
-  drawn.current.rows = now;
   inPage.current = rows.length;
 
   const list = (
