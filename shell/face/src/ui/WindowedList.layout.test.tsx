@@ -26,7 +26,8 @@ function hash(k: string): number {
 let heightOf: (k: string) => number = tall;
 const grown = new Map<string, number>();
 const rowHeight = (k: string) => grown.get(k) ?? heightOf(k);
-const watchers: (() => void)[] = [];
+// The size watchers' reports, naming the elements whose size changed, or none.
+const watchers: ((changed?: Element[]) => void)[] = [];
 // How often each row's height was read.
 const reads = new Map<string, number>();
 const restore: (() => void)[] = [];
@@ -73,10 +74,10 @@ beforeEach(() => {
     true,
   );
   const RO = class {
-    cb: () => void;
-    constructor(cb: () => void) {
+    cb: (entries?: { target: Element }[]) => void;
+    constructor(cb: (entries?: { target: Element }[]) => void) {
       this.cb = cb;
-      watchers.push(() => this.cb());
+      watchers.push((changed) => this.cb(changed?.map((target) => ({ target }))));
     }
     observe() {}
     unobserve() {}
@@ -433,6 +434,24 @@ describe("What a scroll costs", () => {
     const back = drawnKeys(l.list).filter((k) => !before.has(k) && was.has(k));
     expect(back.length).toBeGreaterThan(0);
     expect(back.filter((k) => drawnBy.get(k) !== was.get(k))).toEqual([]);
+  });
+
+  it("a row the size watcher names is read again, and only it; the view's own change of size has every row read", () => {
+    const l = mount(rows(0, 2_000), counted);
+    l.wheel(-3_000);
+    const drawnNow = drawnKeys(l.list);
+    const row = drawnNow.find((k) => l.whole(k)) ?? "";
+    const next = drawnNow[drawnNow.indexOf(row) + 1] ?? "";
+    const el = l.list.querySelector(`[data-row="${row}"]`) as Element;
+    reads.clear();
+    grown.set(row, 300);
+    act(() => watchers.forEach((w) => w([el])));
+    l.frame();
+    expect([...reads.keys()]).toEqual([row]);
+    expect((l.box(next)?.top ?? 0) - (l.box(row)?.top ?? 0)).toBe(300);
+    reads.clear();
+    act(() => watchers.forEach((w) => w([l.list])));
+    expect([...reads.keys()].sort()).toEqual(drawnKeys(l.list).sort());
   });
 
   it("asks for the next older page while two screens of rows are still above the view", () => {

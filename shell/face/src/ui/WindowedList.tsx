@@ -245,12 +245,12 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   const aboveH = `${(tops[start] ?? 0) + lifted}px`;
   const belowH = `${total - (tops[end] ?? total)}px`;
 
-  // Reads the heights of the rows this drawing put in the page or drew anew (of every row when the
-  // watcher says one changed size) and the view's; true when one changed. A row is watched from its
-  // first reading, so a row kept as it was is not read again on every scroll step: a change of its
-  // size after that is the watcher's to report. The rows put in the page are known from their ref,
-  // so a scroll step does not walk the rows it kept.
-  function measure(el: HTMLElement, all: boolean): boolean {
+  // Reads the view's height and the rows' that may have changed: those this drawing put in the page
+  // or drew anew, those the watcher says changed size, or every row; true when one changed. A row is
+  // watched from its first reading, so a row kept as it was is not read again on every scroll step:
+  // a change of its size after that is the watcher's to report. The rows put in the page are known
+  // from their ref, so a scroll step does not walk the rows it kept.
+  function measure(el: HTMLElement, which: "drawn" | "all" | readonly Element[]): boolean {
     let changed = false;
     const ro = observer.current;
     const seen = observed.current;
@@ -262,34 +262,42 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
         changed = true;
       }
     };
-    if (all || anew.size > 0) {
-      for (let c = el.firstElementChild; c; c = c.nextElementSibling) {
-        const row = c as HTMLElement;
-        const k = row.getAttribute("data-row");
-        if (k === null) continue;
-        const known = seen.has(row);
-        if (!known) {
-          seen.add(row);
-          ro?.observe(row);
-        }
-        if (all || !known || anew.has(k)) read(row, k);
+    if (Array.isArray(which)) {
+      for (const row of which as readonly HTMLElement[]) {
+        const k = row.parentElement === el ? row.getAttribute("data-row") : null;
+        if (k !== null) read(row, k);
       }
     } else {
-      for (const row of mounted.current) {
-        if (seen.has(row) || !row.isConnected) continue;
-        seen.add(row);
-        ro?.observe(row);
-        read(row, row.getAttribute("data-row") ?? "");
+      const all = which === "all";
+      if (all || anew.size > 0) {
+        for (let c = el.firstElementChild; c; c = c.nextElementSibling) {
+          const row = c as HTMLElement;
+          const k = row.getAttribute("data-row");
+          if (k === null) continue;
+          const known = seen.has(row);
+          if (!known) {
+            seen.add(row);
+            ro?.observe(row);
+          }
+          if (all || !known || anew.has(k)) read(row, k);
+        }
+      } else {
+        for (const row of mounted.current) {
+          if (seen.has(row) || !row.isConnected) continue;
+          seen.add(row);
+          ro?.observe(row);
+          read(row, row.getAttribute("data-row") ?? "");
+        }
       }
-    }
-    mounted.current.length = 0;
-    anew.clear();
-    // Rows gone from the page are let go.
-    if (seen.size > inPage.current) {
-      for (const row of seen) {
-        if (!row.isConnected) {
-          ro?.unobserve(row);
-          seen.delete(row);
+      mounted.current.length = 0;
+      anew.clear();
+      // Rows gone from the page are let go.
+      if (seen.size > inPage.current) {
+        for (const row of seen) {
+          if (!row.isConnected) {
+            ro?.unobserve(row);
+            seen.delete(row);
+          }
         }
       }
     }
@@ -305,8 +313,13 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   useLayoutEffect(() => {
     const el = box.current;
     if (!el || typeof ResizeObserver === "undefined") return;
-    const ro = new ResizeObserver(() => {
-      if (box.current && measure(box.current, true)) setMeasured((n) => n + 1);
+    // The rows it names are read again; the view's own change of size (or a report that names
+    // none) has every row read.
+    const ro = new ResizeObserver((entries?: readonly ResizeObserverEntry[]) => {
+      const list = box.current;
+      if (!list) return;
+      const some = entries?.length && !entries.some((e) => e.target === list) ? entries.map((e) => e.target) : null;
+      if (measure(list, some ?? "all")) setMeasured((n) => n + 1);
     });
     ro.observe(el);
     observer.current = ro;
@@ -326,7 +339,7 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     // The spaces are the drawing's, also where the last frame set them directly.
     if (above.current && above.current.style.height !== aboveH) above.current.style.height = aboveH;
     if (below.current && below.current.style.height !== belowH) below.current.style.height = belowH;
-    if (measure(el, false)) {
+    if (measure(el, "drawn")) {
       if (!settle(el)) setMeasured((n) => n + 1);
       return;
     }
