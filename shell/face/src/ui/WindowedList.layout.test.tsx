@@ -26,7 +26,10 @@ function hash(k: string): number {
 let heightOf: (k: string) => number = tall;
 const grown = new Map<string, number>();
 const rowHeight = (k: string) => grown.get(k) ?? heightOf(k);
-const watchers: (() => void)[] = [];
+// The size watchers' reports, naming the elements whose size changed, or none.
+const watchers: ((changed?: Element[]) => void)[] = [];
+// How often each row's height was read.
+const reads = new Map<string, number>();
 const restore: (() => void)[] = [];
 
 function fakeProto<K extends keyof HTMLElement>(name: K, get: (this: HTMLElement) => unknown, fn = false) {
@@ -50,8 +53,10 @@ beforeEach(() => {
   heightOf = tall;
   grown.clear();
   watchers.length = 0;
+  reads.clear();
   fakeProto("offsetHeight", function () {
     const k = this.dataset["row"];
+    if (k !== undefined) reads.set(k, (reads.get(k) ?? 0) + 1);
     return k === undefined ? 0 : rowHeight(k);
   });
   fakeProto(
@@ -69,10 +74,10 @@ beforeEach(() => {
     true,
   );
   const RO = class {
-    cb: () => void;
-    constructor(cb: () => void) {
+    cb: (entries?: { target: Element }[]) => void;
+    constructor(cb: (entries?: { target: Element }[]) => void) {
       this.cb = cb;
-      watchers.push(() => this.cb());
+      watchers.push((changed) => this.cb(changed?.map((target) => ({ target }))));
     }
     observe() {}
     unobserve() {}
@@ -392,6 +397,61 @@ describe("What a scroll costs", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+
+  it("a wheel step reads the heights of only the rows it puts in the page, or whose item changed", () => {
+    const l = mount(rows(0, 2_000), counted);
+    l.wheel(-3_000);
+    for (let step = 0; step < 10; step++) {
+      const before = new Set(drawnKeys(l.list));
+      reads.clear();
+      l.wheel(-120);
+      const entered = drawnKeys(l.list).filter((k) => !before.has(k));
+      expect(entered.length).toBeGreaterThan(0);
+      expect([...reads.keys()].sort()).toEqual(entered.sort());
+    }
+    // A row drawn anew for a changed item is read again at its new height, without its watcher.
+    const drawnNow = drawnKeys(l.list);
+    const changed = drawnNow.find((k) => l.whole(k)) ?? "";
+    const next = drawnNow[drawnNow.indexOf(changed) + 1] ?? "";
+    reads.clear();
+    grown.set(changed, 300);
+    l.set(l.items().map((it) => (it.key === changed ? { ...it } : it)));
+    expect([...reads.keys()]).toEqual([changed]);
+    // The rows after it are drawn below its new height.
+    expect((l.box(next)?.top ?? 0) - (l.box(changed)?.top ?? 0)).toBe(300);
+  });
+
+  it("rows that left the window lately are kept: scrolled back to, none is drawn again, however far the scroll went", () => {
+    const drawnBy = new Map<string, number>();
+    const l = mount(rows(0, 3_000), { render: (it: Item) => (drawnBy.set(it.key, (drawnBy.get(it.key) ?? 0) + 1), <p>{it.key}</p>) });
+    // Far more rows go by than are kept.
+    for (let step = 0; step < 80; step++) l.wheel(-600);
+    expect(drawnBy.size).toBeGreaterThan(400);
+    const before = new Set(drawnKeys(l.list));
+    const was = new Map(drawnBy);
+    for (let step = 0; step < 8; step++) l.wheel(600);
+    const back = drawnKeys(l.list).filter((k) => !before.has(k) && was.has(k));
+    expect(back.length).toBeGreaterThan(0);
+    expect(back.filter((k) => drawnBy.get(k) !== was.get(k))).toEqual([]);
+  });
+
+  it("a row the size watcher names is read again, and only it; the view's own change of size has every row read", () => {
+    const l = mount(rows(0, 2_000), counted);
+    l.wheel(-3_000);
+    const drawnNow = drawnKeys(l.list);
+    const row = drawnNow.find((k) => l.whole(k)) ?? "";
+    const next = drawnNow[drawnNow.indexOf(row) + 1] ?? "";
+    const el = l.list.querySelector(`[data-row="${row}"]`) as Element;
+    reads.clear();
+    grown.set(row, 300);
+    act(() => watchers.forEach((w) => w([el])));
+    l.frame();
+    expect([...reads.keys()]).toEqual([row]);
+    expect((l.box(next)?.top ?? 0) - (l.box(row)?.top ?? 0)).toBe(300);
+    reads.clear();
+    act(() => watchers.forEach((w) => w([l.list])));
+    expect([...reads.keys()].sort()).toEqual(drawnKeys(l.list).sort());
   });
 
   it("asks for the next older page while two screens of rows are still above the view", () => {

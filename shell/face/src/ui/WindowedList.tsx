@@ -70,6 +70,7 @@ const AT_END = 4;
 const START_GAP = 8;
 
 interface Drawn<T> {
+  key: string;
   item: T;
   pos: number;
   size: number;
@@ -77,10 +78,14 @@ interface Drawn<T> {
    *  message did not change is not drawn again when rows are put before it or the set grows. */
   content: ComponentChildren;
   el: VNode;
+  /** The last drawing that had the row in its range. */
+  at: number;
 }
 
 interface Anchor {
   key: string;
+  /** Where the key was among the items when it was taken: looked at first. */
+  at: number;
   /** The anchor row's top when it was taken: a change of it is what moved above the row. */
   top: number;
 }
@@ -107,7 +112,17 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   const lastKey = useRef<string | undefined>(undefined);
   const viewHeight = useRef(0);
   const observer = useRef<ResizeObserver | null>(null);
-  const observed = useRef(new Set<Element>());
+  // The rows read (and watched) so far, and those whose content this drawing drew anew.
+  const observed = useRef(new Set<HTMLElement>());
+  const redrawn = useRef(new Set<string>());
+  // The rows' elements put in the page since the last reading (one ref for every row, so a row's
+  // element is not given a function of its own), and how many rows this drawing put there.
+  const mounted = useRef<HTMLElement[]>([]);
+  const [onRow] = useState(() => (row: HTMLDivElement | null) => {
+    if (row) mounted.current.push(row);
+  });
+  const inPage = useRef(0);
+  const drawings = useRef(0);
   const olderAsked = useRef(-1);
   const drawn = useRef<{ render: unknown; rows: Map<string, Drawn<T>> }>({ render: null, rows: new Map() });
   // Set while rows near the view were left for the next frame; the rows drawn anew in this frame
@@ -119,7 +134,7 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   const dropped = useRef(0);
   const due = useRef(false);
   // The first and last rows drawn last time.
-  const shownRange = useRef<[string, string] | null>(null);
+  const shownRange = useRef<{ first: string; last: string; from: number; to: number } | null>(null);
   // The spaces above and below the rows, and a count of heights taken in without drawing anew.
   const above = useRef<HTMLDivElement>(null);
   const below = useRef<HTMLDivElement>(null);
@@ -178,8 +193,8 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   const prev = shownRange.current;
   let trimming = false;
   if (prev) {
-    const pf = keys.indexOf(prev[0]);
-    const pl = keys.indexOf(prev[1]);
+    const pf = indexOf(keys, prev.first, prev.from);
+    const pl = indexOf(keys, prev.last, prev.to);
     if (pf >= 0 && pl >= pf && pf <= end && pl + 1 >= start && Math.max(end, pl + 1) - Math.min(start, pf) <= MAX_ROWS + 2 * OVERSCAN) {
       const [s0, e0] = [start, end];
       const drop = Math.max(0, DROP_PER_FRAME - dropped.current);
@@ -193,7 +208,8 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   }
   // The rows in view are drawn now; those kept beyond its edges that were never drawn are added a
   // few a frame, nearest first, so one frame never draws a whole page that is not yet seen.
-  if (drawn.current.render !== props.render) drawn.current = { render: props.render, rows: new Map() };
+  const redrawAll = drawn.current.render !== props.render;
+  if (redrawAll) drawn.current = { render: props.render, rows: new Map() };
   const was = drawn.current.rows;
   const ready = (i: number) => was.get(keys[i] ?? "")?.item === items[i];
   let budget = Math.max(0, NEW_PER_FRAME - spent.current);
@@ -216,7 +232,7 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   }
   start = lo;
   end = hi;
-  shownRange.current = end > start ? [keys[start] ?? "", keys[end - 1] ?? ""] : null;
+  shownRange.current = end > start ? { first: keys[start] ?? "", last: keys[end - 1] ?? "", from: start, to: end - 1 } : null;
   // The lift goes (the offset is written once) where keeping it would show: the space above cannot
   // stand for less than nothing; near the first row the view would reach the list's top before or
   // after the rows'; an older page that came in near the top is to be reachable at once.
@@ -229,15 +245,60 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   const aboveH = `${(tops[start] ?? 0) + lifted}px`;
   const belowH = `${total - (tops[end] ?? total)}px`;
 
-  // Reads the drawn rows' heights and the view's; true when one changed.
-  function measure(el: HTMLElement): boolean {
+  // Reads the view's height and the rows' that may have changed: those this drawing put in the page
+  // or drew anew, those the watcher says changed size, or every row; true when one changed. A row is
+  // watched from its first reading, so a row kept as it was is not read again on every scroll step:
+  // a change of its size after that is the watcher's to report. The rows put in the page are known
+  // from their ref, so a scroll step does not walk the rows it kept.
+  function measure(el: HTMLElement, which: "drawn" | "all" | readonly Element[]): boolean {
     let changed = false;
-    for (const row of drawnRows(el)) {
-      const k = row.dataset["row"] ?? "";
+    const ro = observer.current;
+    const seen = observed.current;
+    const anew = redrawn.current;
+    const read = (row: HTMLElement, k: string) => {
       const h = row.offsetHeight;
       if (h > 0 && heights.current.get(k) !== h) {
         heights.current.set(k, h);
         changed = true;
+      }
+    };
+    if (Array.isArray(which)) {
+      for (const row of which as readonly HTMLElement[]) {
+        const k = row.parentElement === el ? row.getAttribute("data-row") : null;
+        if (k !== null) read(row, k);
+      }
+    } else {
+      const all = which === "all";
+      if (all || anew.size > 0) {
+        for (let c = el.firstElementChild; c; c = c.nextElementSibling) {
+          const row = c as HTMLElement;
+          const k = row.getAttribute("data-row");
+          if (k === null) continue;
+          const known = seen.has(row);
+          if (!known) {
+            seen.add(row);
+            ro?.observe(row);
+          }
+          if (all || !known || anew.has(k)) read(row, k);
+        }
+      } else {
+        for (const row of mounted.current) {
+          if (seen.has(row) || !row.isConnected) continue;
+          seen.add(row);
+          ro?.observe(row);
+          read(row, row.getAttribute("data-row") ?? "");
+        }
+      }
+      mounted.current.length = 0;
+      anew.clear();
+      // Rows gone from the page are let go.
+      if (seen.size > inPage.current) {
+        for (const row of seen) {
+          if (!row.isConnected) {
+            ro?.unobserve(row);
+            seen.delete(row);
+          }
+        }
       }
     }
     if (el.clientHeight !== viewHeight.current) {
@@ -252,8 +313,13 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   useLayoutEffect(() => {
     const el = box.current;
     if (!el || typeof ResizeObserver === "undefined") return;
-    const ro = new ResizeObserver(() => {
-      if (box.current && measure(box.current)) setMeasured((n) => n + 1);
+    // The rows it names are read again; the view's own change of size (or a report that names
+    // none) has every row read.
+    const ro = new ResizeObserver((entries?: readonly ResizeObserverEntry[]) => {
+      const list = box.current;
+      if (!list) return;
+      const some = entries?.length && !entries.some((e) => e.target === list) ? entries.map((e) => e.target) : null;
+      if (measure(list, some ?? "all")) setMeasured((n) => n + 1);
     });
     ro.observe(el);
     observer.current = ro;
@@ -270,11 +336,10 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     const el = box.current;
     if (!el) return;
     arrived();
-    watch(el);
     // The spaces are the drawing's, also where the last frame set them directly.
     if (above.current && above.current.style.height !== aboveH) above.current.style.height = aboveH;
     if (below.current && below.current.style.height !== belowH) below.current.style.height = belowH;
-    if (measure(el)) {
+    if (measure(el, "drawn")) {
       if (!settle(el)) setMeasured((n) => n + 1);
       return;
     }
@@ -364,24 +429,6 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     } else if (n > 0 && !(follow && atEnd.current)) setFresh((f) => f + n);
   }
 
-  // Every drawn row is watched for a change of size; rows gone from the DOM are let go.
-  function watch(el: HTMLElement) {
-    const ro = observer.current;
-    if (!ro) return;
-    for (const row of observed.current) {
-      if (!row.isConnected) {
-        ro.unobserve(row);
-        observed.current.delete(row);
-      }
-    }
-    for (const row of drawnRows(el)) {
-      if (!observed.current.has(row)) {
-        ro.observe(row);
-        observed.current.add(row);
-      }
-    }
-  }
-
   // The furthest the view scrolls: where the browser ends the list (the measured rows, the list's
   // padding and the rows' margins), or the rows' end where the browser has no layout.
   function maxTop(el: HTMLElement): number {
@@ -393,7 +440,7 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   function note(at: number) {
     const i = indexAt(topsNow.current, at - lift.current);
     const k = keys[i];
-    anchor.current = k === undefined ? null : { key: k, top: topsNow.current[i] ?? 0 };
+    anchor.current = k === undefined ? null : { key: k, at: i, top: topsNow.current[i] ?? 0 };
   }
 
   function onScroll(ev: Event) {
@@ -456,7 +503,7 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   // time gives back the same element, which Preact leaves alone instead of diffing its whole tree;
   // one whose place in the set moved (older rows put before it) keeps its drawn content and gets
   // only its place anew.
-  const now = new Map<string, Drawn<T>>();
+  const drawing = ++drawings.current;
   const rows = [];
   for (let i = start; i < end; i++) {
     const item = items[i] as T;
@@ -464,33 +511,43 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
     const pos = places[i] ?? 0;
     let d = was.get(k);
     if (!d || d.item !== item || d.pos !== pos || d.size !== setSize) {
-      const content = d && d.item === item ? d.content : props.render(item);
+      let content = d?.content;
+      if (!d || d.item !== item) {
+        content = props.render(item);
+        // A row drawn anew in its element is read again; one put in the page, from its ref.
+        if (d || redrawAll) redrawn.current.add(k);
+      }
       d = {
+        key: k,
         item,
         pos,
         size: setSize,
         content,
         el: marker?.(item) ? (
-          <div key={k} data-row={k}>
+          <div key={k} data-row={k} ref={onRow}>
             {content}
           </div>
         ) : (
-          <div key={k} data-row={k} role="listitem" aria-setsize={setSize} aria-posinset={pos + 1}>
+          <div key={k} data-row={k} ref={onRow} role="listitem" aria-setsize={setSize} aria-posinset={pos + 1}>
             {content}
           </div>
         ),
+        at: 0,
       };
+      was.set(k, d);
     }
-    now.set(k, d);
+    d.at = drawing;
     rows.push(d.el);
   }
-  // Rows that just left the range are kept a while, newest first: a layout pass that moves the
-  // range and the next that moves it back (heights measured, a page put before) draws nothing anew.
-  for (const [k, d] of was) {
-    if (now.size >= KEPT_ROWS) break;
-    if (!now.has(k)) now.set(k, d);
+  // Rows that left the range are kept a while, those that left it last the longest: a layout pass
+  // that moves the range and the next that moves it back (heights measured, a page put before) draws
+  // nothing anew. Past KEPT_ROWS those out of the range longest go, a page of them at once, so a
+  // drawing does not go through all it keeps.
+  if (was.size > KEPT_ROWS) {
+    const out = [...was.values()].filter((d) => d.at !== drawing).sort((p, q) => p.at - q.at);
+    for (let i = 0; i < out.length && was.size > KEPT_ROWS - MAX_ROWS; i++) was.delete((out[i] as Drawn<T>).key);
   }
-  drawn.current.rows = now;
+  inPage.current = rows.length;
 
   const list = (
     <div
@@ -522,17 +579,13 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   );
 }
 
-// The rows drawn, the list's own children (not a row's content that happens to be a list too).
-function drawnRows(list: HTMLElement): HTMLElement[] {
-  const out: HTMLElement[] = [];
-  for (const c of Array.from(list.children)) {
-    if (c instanceof HTMLElement && c.dataset["row"] !== undefined) out.push(c);
-  }
-  return out;
-}
-
+// A drawn row by its key: one of the list's own children (not a row's content that happens to be a
+// list too).
 function rowEl(list: HTMLElement, key: string): HTMLElement | null {
-  return drawnRows(list).find((row) => row.dataset["row"] === key) ?? null;
+  for (let c = list.firstElementChild; c; c = c.nextElementSibling) {
+    if (c.getAttribute("data-row") === key) return c as HTMLElement;
+  }
+  return null;
 }
 
 // Row tops from the heights known so far, the guess for the rest.
@@ -542,10 +595,16 @@ function topsOf(keys: readonly string[], heights: Map<string, number>, estimate:
   return out;
 }
 
+// A key's place among the keys, looked for first where it was last: a scroll leaves it there, rows
+// put before or after move it.
+function indexOf(keys: readonly string[], key: string, hint: number): number {
+  return keys[hint] === key ? hint : keys.indexOf(key);
+}
+
 // How far the heights moved the anchor row since it was taken (rows measured or put above it).
 function anchorShift(a: Anchor | null, keys: readonly string[], tops: Float64Array): number {
   if (!a) return 0;
-  const i = keys.indexOf(a.key);
+  const i = indexOf(keys, a.key, a.at);
   return i >= 0 ? (tops[i] ?? 0) - a.top : 0;
 }
 

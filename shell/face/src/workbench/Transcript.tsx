@@ -70,6 +70,11 @@ export function ItemRow({ it }: { it: WbTranscriptItem }) {
   }
 }
 
+// The list's key and drawing, the same functions on every render: a new one would make the list
+// draw all its rows again each time a page comes in.
+const itemKey = (it: WbTranscriptItem) => it.id;
+const itemRow = (it: WbTranscriptItem) => <ItemRow it={it} />;
+
 export function Transcript({ sid, changed }: { sid: string; changed: string }) {
   const [items, setItems] = useState<WbTranscriptItem[]>([]);
   const [more, setMore] = useState(false);
@@ -135,8 +140,8 @@ export function Transcript({ sid, changed }: { sid: string; changed: string }) {
       {items.length > 0 && (
         <WindowedList
           items={items}
-          keyOf={(it) => it.id}
-          render={(it) => <ItemRow it={it} />}
+          keyOf={itemKey}
+          render={itemRow}
           label={t("wb.tr.label")}
           follow
           estimate={40}
