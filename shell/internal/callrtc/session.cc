@@ -537,7 +537,12 @@ std::string Encoder() {
 std::string SpeakerSink() {
   // A short ring at the speakers: ALSA's default of 200 ms is most of a conversation's budget of
   // mouth-to-ear delay, and the jitter buffer before it already evens out the network.
-  return "alsasink device=default buffer-time=40000 latency-time=10000";
+  // The sink's processing deadline (20 ms by default) is time allowed for work between a buffer's
+  // arrival and its turn, added to the graph's latency; here that work is writing into the ring,
+  // which is already a whole ring ahead of the sound playing, and the jitter buffer hands each
+  // packet on as it comes. Its 20 ms were only delay: the graph's latency read the jitter buffer's
+  // plus 70 ms with it.
+  return "alsasink device=default buffer-time=40000 latency-time=10000 processing-deadline=0";
 }
 
 std::string MissingElement() {
