@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace quiv::callrtc {
 
@@ -65,9 +66,16 @@ void Playout::Tick() {
 }
 
 int Playout::WantedLocked() const {
-  double peak = 0;
-  for (const auto& [at, j] : jitter_) peak = std::max(peak, j);
-  const double ms = kFactor * peak + kMarginMs;
+  std::vector<double> seen;
+  seen.reserve(jitter_.size());
+  for (const auto& [at, j] : jitter_) seen.push_back(j);
+  double typical = 0;
+  if (!seen.empty()) {
+    auto mid = seen.begin() + static_cast<std::ptrdiff_t>(seen.size() / 2);
+    std::nth_element(seen.begin(), mid, seen.end());
+    typical = *mid;
+  }
+  const double ms = kFactor * typical + kMarginMs;
   const int stepped = static_cast<int>(std::ceil(ms / kQuantumMs - 1e-9)) * kQuantumMs;
   return std::clamp(stepped, c_.min_ms, c_.max_ms);
 }

@@ -3,11 +3,14 @@
 //
 // Every tick the engine reads the receiver's counts: its interarrival jitter (RFC 3550's running
 // estimate) and the packets that came after their time to play had passed. The delay it wants is a
-// few times the highest jitter seen over a window, plus a margin, in steps of 5 ms and within
-// bounds. A late packet raises the delay at once, by half again at least; a jitter above what the
-// delay covers raises it at once too. Lowering waits: only after the delay has stood for a while and
-// no packet has come late for longer, and only by a clear step. Each change may cut or stretch the
-// speakers' sound once, so it changes seldom.
+// few times the jitter the readings of a window show at their median, plus a margin, in steps of
+// 5 ms and within bounds. The median, not the peak: a browser sends some packets bunched every few
+// seconds, and the estimate then leaps for a reading or two (measured over loopback: from under
+// 1 ms to 4-9 ms every 5 s) while, at a 20 ms delay, no packet came late. Late packets are what
+// the listener hears, and they are the quick way up: one raises the delay at once, by half again
+// at least. A jitter that lasts above what the delay covers raises it too. Lowering waits: only
+// after the delay has stood for a while and no packet has come late for longer, and only by a clear
+// step. Each change may cut or stretch the speakers' sound once, so it changes seldom.
 #pragma once
 
 #include <chrono>
@@ -44,12 +47,12 @@ class Playout : public std::enable_shared_from_this<Playout> {
   };
 
   static constexpr std::chrono::milliseconds kTick{500};
-  // The jitter's peak is taken over this window.
+  // The jitter's median is taken over this window.
   static constexpr std::chrono::seconds kWindow{10};
   // A lower delay waits this long after any change, and this long after a late packet.
   static constexpr std::chrono::seconds kHold{5};
   static constexpr std::chrono::seconds kCalm{10};
-  // The delay wanted: kFactor times the peak jitter plus kMarginMs, rounded up to kQuantumMs.
+  // The delay wanted: kFactor times the median jitter plus kMarginMs, rounded up to kQuantumMs.
   static constexpr double kFactor = 3;
   static constexpr int kMarginMs = 12;
   static constexpr int kQuantumMs = 5;
