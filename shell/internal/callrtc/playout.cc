@@ -98,8 +98,9 @@ std::optional<int> Playout::DecideLocked(const Reading& r, clock::Time now) {
     late_at_ = now;
     const int raised = delay_ms_ + std::max(20, delay_ms_ / 2);
     next = std::max(want, (raised + kQuantumMs - 1) / kQuantumMs * kQuantumMs);
-  } else if (want > delay_ms_) {
-    // A jitter that creeps up moves the delay by clear steps, not by one at every tick.
+  } else if (want > delay_ms_ + kQuantumMs) {
+    // A jitter that creeps up moves the delay by clear steps, not by one at every tick; one step
+    // above what the delay covers is left alone, as the median wavers by about that much.
     next = std::max(want, delay_ms_ + kLowerByMs);
   } else if (want <= delay_ms_ - kLowerByMs && now - changed_ >= kHold &&
              (!late_at_ || now - *late_at_ >= kCalm)) {

@@ -57,7 +57,8 @@ class Playout : public std::enable_shared_from_this<Playout> {
   static constexpr int kMarginMs = 12;
   static constexpr int kQuantumMs = 5;
   // A lower delay is taken only when it is at least this much lower; a higher one for the jitter
-  // alone is at least this much higher.
+  // alone only when the jitter wants more than one step above it, and then at least this much
+  // higher. (Without the step, a delay just lowered was raised again at the next reading.)
   static constexpr int kLowerByMs = 10;
 
   // Reads every kTick from now until Stop.
