@@ -132,7 +132,8 @@ TEST_F(CallBench, MouthToEarEachWayAgainstTwoBrowsers) {
     std::istringstream in(Log());
     std::string line;
     while (std::getline(in, line))
-      if (line.find("the friend's sound is held") != std::string::npos)
+      if (line.find("the friend's sound is held") != std::string::npos ||
+          line.find("did not pass its latency on") != std::string::npos)
         std::printf("call: %s\n", line.substr(std::min(line.find("callrtc:"), line.size())).c_str());
   }
   ASSERT_TRUE(Press("End call")) << Why(kCallWindow);
