@@ -16,6 +16,7 @@
 // missed goal as MISSED, and fails only when a figure cannot be taken at all.
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,15 @@ TEST_F(CallBench, MouthToEarEachWayAgainstTwoBrowsers) {
       "browser to browser %.0f ms\n",
       jbn > 0 ? 1000 * jb / jbn : -1.0,
       floor["held"].is_array() && !floor["held"].empty() ? floor["held"][0].get<double>() : -1.0);
+  // The app's playout delay as it moved over the call (its log's lines).
+  {
+    std::istringstream in(Log());
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find("the friend's sound is held") != std::string::npos ||
+          line.find("did not pass its latency on") != std::string::npos)
+        std::printf("call: %s\n", line.substr(std::min(line.find("callrtc:"), line.size())).c_str());
+  }
   ASSERT_TRUE(Press("End call")) << Why(kCallWindow);
 }
 

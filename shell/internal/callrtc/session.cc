@@ -7,13 +7,20 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
+#include "internal/callrtc/playout.h"
 #include "internal/callrtc/sdp.h"
 
 namespace quiv::callrtc {
 
 namespace {
+
+// The friend's sound is held this long at first, safe on most networks; the playout delay then
+// follows the jitter measured.
+constexpr int kStartPlayoutMs = 60;
 
 // webrtcbin's enums, by value (their headers are not used).
 constexpr int kSdpOffer = 1;
@@ -102,12 +109,54 @@ struct Session::Impl {
   bool fresh_ice = false;  // the next local description carries new credentials (an ICE restart)
   IceCredentials own_ice;  // this side's credentials since its last restart (empty before one)
   std::vector<std::pair<int, std::string>> local_candidates;  // every one told, to tell again
+  GstElement* jitterbuffer = nullptr;  // the friend's stream's (a reference), once it came
+  bool said_unpropagated = false;
+  std::shared_ptr<Playout> playout;  // set once at the start, stopped at Stop
 
   void Log(const std::string& l) const {
     if (c.log) c.log(l);
   }
   void Event(SessionEvent e) {
     if (!stopped.load() && c.on_event) c.on_event(e);
+  }
+  // The friend's stream's jitter buffer, with a reference, or null before the stream came.
+  GstElement* JitterBuffer() {
+    std::lock_guard<std::mutex> l(mu);
+    return jitterbuffer ? GST_ELEMENT(gst_object_ref(jitterbuffer)) : nullptr;
+  }
+  std::optional<Playout::Reading> ReadJitter() {
+    GstElement* jb = JitterBuffer();
+    if (!jb) return std::nullopt;
+    GstStructure* st = nullptr;
+    g_object_get(jb, "stats", &st, nullptr);
+    gst_object_unref(jb);
+    if (!st) return std::nullopt;
+    guint64 late = 0, lost = 0, jitter_ns = 0;
+    gst_structure_get_uint64(st, "num-late", &late);
+    gst_structure_get_uint64(st, "num-lost", &lost);
+    gst_structure_get_uint64(st, "avg-jitter", &jitter_ns);
+    gst_structure_free(st);
+    return Playout::Reading{static_cast<double>(jitter_ns) / 1e6, late, lost};
+  }
+  // webrtcbin hands its latency to rtpbin, which sets it on every jitter buffer, and each posts a
+  // latency message the bus handler answers by working out the graph's latency again. The
+  // friend's buffer is read back: should a version not pass it on, it is set there directly.
+  void SetPlayout(int ms) {
+    g_object_set(webrtc, "latency", static_cast<guint>(ms), nullptr);
+    GstElement* jb = JitterBuffer();
+    if (!jb) return;
+    guint got = 0;
+    g_object_get(jb, "latency", &got, nullptr);
+    if (got != static_cast<guint>(ms)) {
+      g_object_set(jb, "latency", static_cast<guint>(ms), nullptr);
+      bool say = false;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        say = !std::exchange(said_unpropagated, true);
+      }
+      if (say) Log("callrtc: webrtcbin did not pass its latency on; it is set on the jitter buffer");
+    }
+    gst_object_unref(jb);
   }
   void SetValves(bool on) {
     open.store(on);
@@ -272,8 +321,9 @@ GstFlowReturn OnMouthSample(GstAppSink* sink, gpointer data) {
 GstBusSyncReply OnBus(GstBus*, GstMessage* msg, gpointer data) {
   auto* s = static_cast<Impl*>(data);
   if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_LATENCY && s->pipe && !s->stopped.load()) {
-    // The friend's stream joins after the graph is playing: its jitter buffer's 60 ms count only
-    // once the graph's latency is worked out again, which may not happen on a streaming thread.
+    // The friend's stream joins after the graph is playing, and the playout delay changes its jitter
+    // buffer's latency: either counts only once the graph's latency is worked out again, which may
+    // not happen on a streaming thread.
     std::thread([pipe = GST_ELEMENT(gst_object_ref(s->pipe))] {
       gst_bin_recalculate_latency(GST_BIN(pipe));
       gst_object_unref(pipe);
@@ -442,9 +492,18 @@ void OnWebrtcChild(GstBin*, GstElement* e, gpointer) { SendAsCaptured(e); }
 // than none was lost (RFC 3550's count is negative only with duplicates) and a browser showed
 // packetsLost -1. The stream is SRTP's, authenticated before it gets here: no stray packets to
 // sift out.
-void OnGraphElement(GstBin*, GstBin*, GstElement* e, gpointer) {
+// The friend's stream's jitter buffer is kept for the playout delay (the last one made: only the
+// sound is played).
+void OnGraphElement(GstBin*, GstBin*, GstElement* e, gpointer data) {
+  auto* s = static_cast<Impl*>(data);
   GstElementFactory* f = gst_element_get_factory(e);
-  if (f && std::string_view(GST_OBJECT_NAME(f)) == "rtpsession") g_object_set(e, "probation", 0u, nullptr);
+  const std::string_view name = f ? GST_OBJECT_NAME(f) : "";
+  if (name == "rtpsession") g_object_set(e, "probation", 0u, nullptr);
+  if (name == "rtpjitterbuffer") {
+    std::lock_guard<std::mutex> l(s->mu);
+    if (s->jitterbuffer) gst_object_unref(s->jitterbuffer);
+    s->jitterbuffer = GST_ELEMENT(gst_object_ref(e));
+  }
 }
 
 bool Has(const char* factory) {
@@ -478,7 +537,12 @@ std::string Encoder() {
 std::string SpeakerSink() {
   // A short ring at the speakers: ALSA's default of 200 ms is most of a conversation's budget of
   // mouth-to-ear delay, and the jitter buffer before it already evens out the network.
-  return "alsasink device=default buffer-time=40000 latency-time=10000";
+  // The sink's processing deadline (20 ms by default) is time allowed for work between a buffer's
+  // arrival and its turn, added to the graph's latency; here that work is writing into the ring,
+  // which is already a whole ring ahead of the sound playing, and the jitter buffer hands each
+  // packet on as it comes. Its 20 ms were only delay: the graph's latency read the jitter buffer's
+  // plus 70 ms with it.
+  return "alsasink device=default buffer-time=40000 latency-time=10000 processing-deadline=0";
 }
 
 std::string MissingElement() {
@@ -500,9 +564,13 @@ Session::~Session() {
     gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
     gst_object_unref(bus);
     if (impl_->webrtc) g_signal_handlers_disconnect_by_data(impl_->webrtc, impl_.get());
+    g_signal_handlers_disconnect_by_data(impl_->pipe, impl_.get());
     gst_object_unref(impl_->pipe);
     impl_->pipe = nullptr;
   }
+  std::lock_guard<std::mutex> l(impl_->mu);
+  if (impl_->jitterbuffer) gst_object_unref(impl_->jitterbuffer);
+  impl_->jitterbuffer = nullptr;
 }
 
 base::Result<std::unique_ptr<Session>> Session::Start(SessionConfig c) {
@@ -558,7 +626,7 @@ base::Result<std::unique_ptr<Session>> Session::Start(SessionConfig c) {
     ear = SpeakerSink();
   }
   const std::string send =
-      "webrtcbin name=w bundle-policy=max-bundle latency=60 "
+      "webrtcbin name=w bundle-policy=max-bundle latency=" + std::to_string(kStartPlayoutMs) + " "
       "audioconvert name=mhead ! audioresample ! audio/x-raw,rate=48000,channels=1 ! " +
       dsp + "volume name=vol ! valve name=sv drop=true ! audioconvert ! " + Encoder() +
       " ! application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,"
@@ -655,7 +723,7 @@ base::Result<std::unique_ptr<Session>> Session::Start(SessionConfig c) {
     g_object_unref(ice);
   }
   g_signal_connect(s->webrtc, "element-added", G_CALLBACK(OnWebrtcChild), nullptr);
-  g_signal_connect(pipe, "deep-element-added", G_CALLBACK(OnGraphElement), nullptr);
+  g_signal_connect(pipe, "deep-element-added", G_CALLBACK(OnGraphElement), s);
   {
     GstIterator* kids = gst_bin_iterate_elements(GST_BIN(s->webrtc));
     GValue kid = G_VALUE_INIT;
@@ -678,6 +746,26 @@ base::Result<std::unique_ptr<Session>> Session::Start(SessionConfig c) {
   if (gst_element_set_state(pipe, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     out->Stop();
     return base::Fail("callrtc: the media graph cannot run");
+  }
+  std::weak_ptr<Impl> w = out->impl_;
+  Playout::Config pc;
+  pc.clock = s->c.clock;
+  pc.start_ms = kStartPlayoutMs;
+  pc.read = [w]() -> std::optional<Playout::Reading> {
+    auto i = w.lock();
+    if (!i || i->stopped.load()) return std::nullopt;
+    return i->ReadJitter();
+  };
+  pc.apply = [w](int ms) {
+    if (auto i = w.lock(); i && !i->stopped.load()) i->SetPlayout(ms);
+  };
+  pc.log = [w](const std::string& line) {
+    if (auto i = w.lock()) i->Log(line);
+  };
+  auto playout = Playout::Start(std::move(pc));
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    s->playout = playout;
   }
   return out;
 }
@@ -750,6 +838,12 @@ void Session::Mute(bool on) {
 void Session::Stop() {
   if (impl_->stopped.exchange(true)) return;
   impl_->open.store(false);
+  std::shared_ptr<Playout> playout;
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    playout = impl_->playout;
+  }
+  if (playout) playout->Stop();
   if (impl_->pipe) gst_element_set_state(impl_->pipe, GST_STATE_NULL);
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/clock/clock.h"
 
 namespace quiv::callrtc {
 
@@ -45,6 +46,8 @@ struct SessionConfig {
   // The only addresses ICE uses (empty: libnice's own choice).
   std::vector<std::string> local_ips;
   bool dsp = true;  // echo cancelling, noise suppression and gain
+  // The playout delay's ticks (playout.h); the system clock when null.
+  std::shared_ptr<clock::Clock> clock;
 
   std::function<void(const std::string& line)> log;
   std::function<void(const std::string& type, const std::string& sdp)> on_local;  // "offer" or "answer"
