@@ -56,10 +56,11 @@ void Playout::Tick() {
   if (change) {
     if (c_.apply) c_.apply(*change);
     char line[160];
-    std::snprintf(line, sizeof line,
-                  "callrtc: the friend's sound is held %d ms now (jitter %.1f ms, %llu late, %llu lost so far)",
-                  *change, r->jitter_ms, static_cast<unsigned long long>(r->late),
-                  static_cast<unsigned long long>(r->lost));
+    std::snprintf(
+        line, sizeof line,
+        "callrtc: the friend's sound is held %d ms now (jitter %.1f ms, %llu late, %llu lost so far)",
+        *change, r->jitter_ms, static_cast<unsigned long long>(r->late),
+        static_cast<unsigned long long>(r->lost));
     Log(line);
   }
   Arm();

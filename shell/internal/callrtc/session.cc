@@ -626,9 +626,9 @@ base::Result<std::unique_ptr<Session>> Session::Start(SessionConfig c) {
     ear = SpeakerSink();
   }
   const std::string send =
-      "webrtcbin name=w bundle-policy=max-bundle latency=" + std::to_string(kStartPlayoutMs) + " "
-      "audioconvert name=mhead ! audioresample ! audio/x-raw,rate=48000,channels=1 ! " +
-      dsp + "volume name=vol ! valve name=sv drop=true ! audioconvert ! " + Encoder() +
+      "webrtcbin name=w bundle-policy=max-bundle latency=" + std::to_string(kStartPlayoutMs) +
+      " audioconvert name=mhead ! audioresample ! audio/x-raw,rate=48000,channels=1 ! " + dsp +
+      "volume name=vol ! valve name=sv drop=true ! audioconvert ! " + Encoder() +
       " ! application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000,"
       "encoding-params=(string)2 ! w.";
   const std::string recv =
