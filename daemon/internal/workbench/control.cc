@@ -13,6 +13,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 
 #include "internal/workbench/proc.h"
 
@@ -105,6 +106,18 @@ std::vector<std::string> Fields(std::string_view s) {
     if (i > b) out.emplace_back(s.substr(b, i - b));
   }
   return out;
+}
+
+PaneEnd ReadPaneEnd(std::string_view line) {
+  PaneEnd r;
+  const std::vector<std::string> f = Fields(line);
+  r.dead = !f.empty() && f[0] == "1";
+  if (!r.dead || f.size() < 2) return r;
+  int v = 0;
+  const char* end = f[1].data() + f[1].size();
+  auto [at, ec] = std::from_chars(f[1].data(), end, v);
+  if (ec == std::errc() && at == end) r.status = v;
+  return r;
 }
 
 std::string FirstWord(std::string_view cmd) {

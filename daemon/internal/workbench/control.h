@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,15 @@ std::string FirstWord(std::string_view cmd);
 // The words of a tmux reply line, split on white space.
 std::vector<std::string> Fields(std::string_view s);
 std::string DecodeOctal(std::string_view text);
+
+// What tmux says of a pane's end, asked with kPaneEndFormat: dead or not, and its exit status when
+// it recorded one (none after a signal, nor while it has not reaped the pane's process).
+inline constexpr const char* kPaneEndFormat = "#{pane_dead} #{pane_dead_status}";
+struct PaneEnd {
+  bool dead = false;
+  std::optional<int> status;
+};
+PaneEnd ReadPaneEnd(std::string_view line);
 // Single-quotes a control-command argument: every "'" becomes '\'' (a quote, an escaped quote, a
 // quote); tmux's parser reads the result as one word with no expansion of "$" or "~".
 std::string QuoteArg(std::string_view arg);

@@ -179,31 +179,23 @@ std::optional<std::string> Manager::Reconcile(const std::shared_ptr<Sess>& s) {
     pane = s->pane;
     server_pid = s->rec.server_pid;
   }
-  std::vector<std::string> f;
-  const std::string ask = "display -p -t " + pane + " '#{pane_dead} #{pane_dead_status}'";
+  auto ask = [&] {
+    PaneEnd end;
+    if (!ctl) return end;
+    auto r = ctl->Do("display -p -t " + pane + " '" + kPaneEndFormat + "'", std::chrono::seconds(3));
+    if (r && !r->empty()) end = ReadPaneEnd((*r)[0]);
+    return end;
+  };
+  PaneEnd dead = ask();
   // A dead pane without its status is asked once more after the server was nudged to reap.
-  for (int round = 0; ctl && round < 2; ++round) {
-    if (round == 1) {
-      if (f.size() != 1 || f[0] != "1") break;
-      NudgeReap(server_pid);
-    }
-    auto r = ctl->Do(ask, std::chrono::seconds(3));
-    f.clear();
-    if (r && !r->empty()) f = Fields((*r)[0]);
+  if (dead.dead && !dead.status) {
+    NudgeReap(server_pid);
+    dead = ask();
   }
-  if (!f.empty() && f[0] == "1") {
-    std::optional<int> status;
-    if (f.size() > 1) {
-      try {
-        size_t used = 0;
-        int v = std::stoi(f[1], &used);
-        if (used == f[1].size()) status = v;
-      } catch (...) {
-      }
-    }
+  if (dead.dead) {
     std::lock_guard<std::mutex> l(s->mu);
-    s->rec.state = status && *status == 0 ? kStateEnded : kStateCrashed;
-    s->rec.exit_code = status;
+    s->rec.state = dead.status && *dead.status == 0 ? kStateEnded : kStateCrashed;
+    s->rec.exit_code = dead.status;
     return std::nullopt;
   }
   std::optional<std::string> target;

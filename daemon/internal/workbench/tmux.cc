@@ -432,7 +432,7 @@ void Manager::PollTick(const std::shared_ptr<Sess>& s, uint64_t gen, int dead_co
     if (!detaching) ServerGone(s);
     return;
   }
-  std::string cmd = "display -p -t " + pane + " '#{pane_dead} #{pane_dead_status}'";
+  std::string cmd = "display -p -t " + pane + " '" + kPaneEndFormat + "'";
   if (cfg_.on_control) cfg_.on_control(cmd);
   auto reply = ctl->Do(cmd, std::chrono::seconds(3));
   if (!reply) {
@@ -446,11 +446,10 @@ void Manager::PollTick(const std::shared_ptr<Sess>& s, uint64_t gen, int dead_co
       return;
     }
   } else if (!reply->empty()) {
-    auto f = Fields((*reply)[0]);
-    if (!f.empty() && f[0] == "1") {
-      std::optional<int64_t> status = f.size() > 1 ? ParseInt(f[1]) : std::nullopt;
-      if (status) {
-        PaneDeath(s, static_cast<int>(*status));
+    const PaneEnd dead = ReadPaneEnd((*reply)[0]);
+    if (dead.dead) {
+      if (dead.status) {
+        PaneDeath(s, *dead.status);
         return;
       }
       if (++dead_count >= 3) {

@@ -77,6 +77,24 @@ TEST(ControlParser, DecodeOctalAndHex) {
   EXPECT_EQ(QuoteArg("it's #1"), "'it'\\''s #1'");
 }
 
+// tmux's word on a pane's end: a status only when it is a whole number.
+TEST(ControlParser, PaneEnd) {
+  struct Case {
+    std::string in;
+    bool dead;
+    std::optional<int> status;
+  } cases[] = {
+      {"0", false, std::nullopt},  {"0 ", false, std::nullopt},  {"1 0", true, 0},
+      {"1 3\n", true, 3},          {"1", true, std::nullopt},    {"1 ", true, std::nullopt},
+      {"1 x", true, std::nullopt}, {"1 3x", true, std::nullopt}, {"", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const PaneEnd got = ReadPaneEnd(c.in);
+    EXPECT_EQ(got.dead, c.dead) << c.in;
+    EXPECT_EQ(got.status, c.status) << c.in;
+  }
+}
+
 // A stand-in for a tmux client in control mode: it answers the attach, holds its answer to the first
 // command until the second arrives, then answers both in order; "die" ends it.
 const char* kFakeTmux = R"(#!/bin/bash
