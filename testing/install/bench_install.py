@@ -97,16 +97,30 @@ def update_arrivals(probe, scratch):
     err = open(os.path.join(scratch, "probe.err"), "w")
     p = subprocess.Popen([probe], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err)
     lines = []
+    # The probe's output is read from its descriptor with a buffer of our own: a buffered reader's
+    # readline takes every line already in the pipe, and select then waits for the next write while
+    # the line asked for sits in the reader's buffer (seen as 12 s a rename on a loaded machine,
+    # where two lines reach the pipe before the bench reads).
+    out_fd = p.stdout.fileno()
+    pending = [b""]
+
+    def next_line(deadline):
+        while b"\n" not in pending[0]:
+            ready, _, _ = select.select([out_fd], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                return None
+            chunk = os.read(out_fd, 65536)
+            if not chunk:
+                return None
+            pending[0] += chunk
+        line, pending[0] = pending[0].split(b"\n", 1)
+        return line
 
     def until(pred):
         deadline = time.monotonic() + WAIT
-        buf = b""
         while time.monotonic() < deadline:
-            ready, _, _ = select.select([p.stdout], [], [], max(0.0, deadline - time.monotonic()))
-            if not ready:
-                break
-            line = p.stdout.readline()
-            if not line:
+            line = next_line(deadline)
+            if line is None:
                 break
             j = json.loads(line)
             lines.append(j)
