@@ -135,7 +135,10 @@ TEST_F(DaemonTest, DevicesListAndRenameThisLaptop) {
   json features = c.Call("node.info")["result"]["features"];
   EXPECT_NE(std::find(features.begin(), features.end(), "devices"), features.end()) << features.dump();
 
-  // The test build registers itself with the account as it starts, without a name of its own.
+  // The test build registers itself with the account as it starts, without a name of its own; on a
+  // loaded machine the registration may still be on its way when the face is up.
+  for (int i = 0; i < 2000 && !me.Known(self); ++i) ::usleep(10000);
+  ASSERT_TRUE(me.Known(self)) << me.d().Stderr();
   json list = c.Call("devices.list");
   ASSERT_TRUE(list.contains("result")) << list.dump();
   EXPECT_EQ(list["result"]["server_has_devices"], true);

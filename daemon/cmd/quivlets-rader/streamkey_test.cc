@@ -75,11 +75,15 @@ TEST_F(StreamKeyTest, AThoughtWaitsUntilTheDropletHoldsTheKey) {
   ASSERT_TRUE(posted.contains("result")) << posted.dump();
   EXPECT_EQ(posted["result"]["state"], "queued");
   const std::string post_id = posted["result"]["post_id"].get<std::string>();
+  // A pass woken earlier (the droplet's connection is a status publication too) may ask once more
+  // on a loaded machine; every ask is the one-row export and no frame leaves.
   auto seen = Seen(cloud);
-  ASSERT_EQ(seen.size(), 1u) << "one export, no frame";
-  EXPECT_EQ(seen[0].method, "GET");
-  EXPECT_EQ(seen[0].raw_query, "limit=1");
-  EXPECT_TRUE(seen[0].tls);
+  ASSERT_GE(seen.size(), 1u) << "an export";
+  for (const auto& e : seen) {
+    EXPECT_EQ(e.method, "GET") << "no frame while the droplet lacks the key";
+    EXPECT_EQ(e.raw_query, "limit=1");
+    EXPECT_TRUE(e.tls);
+  }
   json logs = c.Call("diag.logs.tail", {{"lines", 500}})["result"]["lines"];
   EXPECT_NE(logs.dump().find("quivlets are waiting: the droplet does not hold the key to seal them yet"),
             std::string::npos);

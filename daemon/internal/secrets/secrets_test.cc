@@ -295,6 +295,18 @@ TEST(SecretServiceStore, AgainstARealKeyring) {
          ">\"$HOME/keyring.env\" 2>\"$HOME/keyring.err\"; then\n"
          "  echo \"gnome-keyring-daemon could not start: $(cat \"$HOME/keyring.err\")\"; exit 97\n"
          "fi\n"
+         // The unlocking command returns before its daemon owns the service's name on the bus and
+         // names the login keyring the default; an ask before that would have the bus start a
+         // second, locked keyring. Both are waited for, without asking the service itself.
+         "i=0; until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+         "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; do\n"
+         "  i=$((i+1)); [ $i -gt 200 ] && break; sleep 0.05\n"
+         "done\n"
+         "i=0; while [ $i -lt 200 ]; do\n"
+         "  a=$(dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+         "org.freedesktop.Secret.Service.ReadAlias string:default 2>/dev/null | grep -o 'path \"[^\"]*\"')\n"
+         "  case \"$a\" in ''|'path \"/\"') sleep 0.05; i=$((i+1));; *) break;; esac\n"
+         "done\n"
          "export "
       << kInSession
       << "=1\n"
