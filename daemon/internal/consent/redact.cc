@@ -360,14 +360,14 @@ Classes ClassesOf(std::string_view s) {
   return c;
 }
 
-// Whether s holds both cases and a digit or "+" or "=" (ClassesOf's test for a blob), reading only
-// as far as it takes to know.
+// Whether s holds both cases and a digit or "+" or "=" (ClassesOf's test for a blob). It is asked of
+// runs under 48 bytes only, which are read whole: the classes only gather, and one test at the end
+// costs less than one at every byte, which a run of hex digits (no upper case) would pay throughout.
 bool MixedBlob(std::string_view s) {
   const auto& table = ClassBits();
   unsigned bits = 0;
-  for (unsigned char c : s)
-    if (((bits |= table[c]) & 3) == 3 && (bits & (4 | 16))) return true;
-  return false;
+  for (unsigned char c : s) bits |= table[c];
+  return (bits & 3) == 3 && (bits & (4 | 16)) != 0;
 }
 
 bool KeyBodies(std::string& text) {
