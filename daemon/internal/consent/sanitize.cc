@@ -61,7 +61,8 @@ __attribute__((target("avx2"))) size_t PrintableEndAvx2(const unsigned char* d, 
 
 // Where the run of printable ASCII (0x20 to 0x7E) starting at i ends; 32 (with AVX2) or eight bytes
 // a step.
-size_t PrintableEnd([[maybe_unused]] bool avx2, const unsigned char* d, size_t i, size_t n) {
+__attribute__((always_inline)) inline size_t PrintableEnd([[maybe_unused]] bool avx2, const unsigned char* d,
+                                                          size_t i, size_t n) {
   constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
 #if defined(__x86_64__)
   if (avx2 && i + 32 <= n) {
