@@ -780,9 +780,11 @@ bool ApplyRule(const Rule& r, std::string& text, bool folded, Work& w, bool last
     while (g < n && PatternSpace(text[g])) g++;
     if (g < n && (text[g] == '"' || text[g] == '\'')) g++;
     out.append(text, copied, g - copied);
-    size_t ns = out.size() - (g - s);
+    // The groups stand as they were: the change begins after them, so the literals in them (the
+    // header's name, the keyword) are kept and not looked for again.
+    const size_t ns = out.size();
     out.append(r.tail);
-    changes.push_back(Change{s, s + vec[0].size(), ns, out.size()});
+    changes.push_back(Change{g, s + vec[0].size(), ns, out.size()});
     copied = pos = s + vec[0].size();
   };
   switch (r.find) {
