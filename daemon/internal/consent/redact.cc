@@ -360,14 +360,14 @@ Classes ClassesOf(std::string_view s) {
   return c;
 }
 
-// Whether s holds both cases and a digit or "+" or "=" (ClassesOf's test for a blob), reading only
-// as far as it takes to know.
+// Whether s holds both cases and a digit or "+" or "=" (ClassesOf's test for a blob). It is asked of
+// runs under 48 bytes only, which are read whole: the classes only gather, and one test at the end
+// costs less than one at every byte, which a run of hex digits (no upper case) would pay throughout.
 bool MixedBlob(std::string_view s) {
   const auto& table = ClassBits();
   unsigned bits = 0;
-  for (unsigned char c : s)
-    if (((bits |= table[c]) & 3) == 3 && (bits & (4 | 16))) return true;
-  return false;
+  for (unsigned char c : s) bits |= table[c];
+  return (bits & 3) == 3 && (bits & (4 | 16)) != 0;
 }
 
 bool KeyBodies(std::string& text) {
@@ -780,9 +780,11 @@ bool ApplyRule(const Rule& r, std::string& text, bool folded, Work& w, bool last
     while (g < n && PatternSpace(text[g])) g++;
     if (g < n && (text[g] == '"' || text[g] == '\'')) g++;
     out.append(text, copied, g - copied);
-    size_t ns = out.size() - (g - s);
+    // The groups stand as they were: the change begins after them, so the literals in them (the
+    // header's name, the keyword) are kept and not looked for again.
+    const size_t ns = out.size();
     out.append(r.tail);
-    changes.push_back(Change{s, s + vec[0].size(), ns, out.size()});
+    changes.push_back(Change{g, s + vec[0].size(), ns, out.size()});
     copied = pos = s + vec[0].size();
   };
   switch (r.find) {
@@ -1279,6 +1281,11 @@ struct Teddy {
     uint8_t id, bit;
   };
   std::array<std::vector<Entry>, 256> by_byte;
+  // The bucket of "?" and "&": its masks take any letter after the sign, so its nibbles alone let
+  // through the signs' mixes ("/" and "6" from "?" and "&"), which are common in paths and hex. Its
+  // few scanned bytes are compared whole instead (an exact test: Check finds nothing else there).
+  uint8_t sharp_bit = 0;
+  std::array<uint8_t, 4> sharp_bytes{};
 
   Teddy() {
     for (size_t id = 0; id < kTriggerCount; id++) {
@@ -1313,6 +1320,18 @@ struct Teddy {
         for (int c = 0; c < 256; c++)
           if (low[c] == scanned) by_byte[c].push_back(Entry{id, static_cast<uint8_t>(1u << b)});
       }
+    for (const Trigger& tr : kTriggers) {
+      if (!tr.letter_next) continue;
+      const auto bit = static_cast<uint8_t>(1u << tr.bucket);
+      std::vector<uint8_t> bytes;
+      for (int c = 0; c < 256; c++)
+        for (const Entry& e : by_byte[c])
+          if (e.bit == bit && (bytes.empty() || bytes.back() != c)) bytes.push_back(static_cast<uint8_t>(c));
+      if (bytes.empty() || bytes.size() > sharp_bytes.size()) break;
+      sharp_bit = bit;
+      for (size_t k = 0; k < sharp_bytes.size(); k++) sharp_bytes[k] = bytes[std::min(k, bytes.size() - 1)];
+      break;
+    }
   }
 
   uint8_t MaskAt(const unsigned char* d, size_t n, size_t i) const {
@@ -1367,6 +1386,11 @@ __attribute__((target("avx2"))) size_t TeddyBlocks(const Teddy& t, const unsigne
     lo[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.lo[k])));
     hi[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.hi[k])));
   }
+  const __m256i sharp_bit = _mm256_set1_epi8(static_cast<char>(t.sharp_bit));
+  const __m256i other_bits = _mm256_set1_epi8(static_cast<char>(~t.sharp_bit));
+  __m256i sharp[4];
+  for (int k = 0; k < 4; k++)
+    sharp[k] = _mm256_set1_epi8(static_cast<char>(t.sharp_bytes[static_cast<size_t>(k)]));
   size_t c = 0;
   for (; i + 34 <= n; i += 32) {
     __m256i m = _mm256_set1_epi8(-1);
@@ -1375,6 +1399,13 @@ __attribute__((target("avx2"))) size_t TeddyBlocks(const Teddy& t, const unsigne
       __m256i l = _mm256_shuffle_epi8(lo[k], _mm256_and_si256(v, low4));
       __m256i h = _mm256_shuffle_epi8(hi[k], _mm256_and_si256(_mm256_srli_epi16(v, 4), low4));
       m = _mm256_and_si256(m, _mm256_and_si256(l, h));
+      if (k == 0) {
+        // The sharp bucket's bit stays only where one of its scanned bytes stands.
+        __m256i eq =
+            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, sharp[0]), _mm256_cmpeq_epi8(v, sharp[1])),
+                            _mm256_or_si256(_mm256_cmpeq_epi8(v, sharp[2]), _mm256_cmpeq_epi8(v, sharp[3])));
+        m = _mm256_and_si256(m, _mm256_or_si256(other_bits, _mm256_and_si256(eq, sharp_bit)));
+      }
     }
     auto bits = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, _mm256_setzero_si256())));
     if (!bits) continue;
@@ -1440,7 +1471,8 @@ void ForTriggers(std::string_view text, F&& f) {
 struct Derived {
   size_t lit;
   std::ptrdiff_t back;
-  bool within;  // the literal is the trigger or begins it: the trigger's own check is the literal's
+  bool within;            // the literal is the trigger or begins it: the trigger's own check is the literal's
+  std::string_view text;  // the literal (Patterns::lits[lit], which lives as long as the program)
 };
 
 const std::vector<std::vector<Derived>>& DerivedLiterals() {
@@ -1452,9 +1484,9 @@ const std::vector<std::vector<Derived>>& DerivedLiterals() {
       for (size_t l = 0; l < lits.size(); l++) {
         std::string_view lit = lits[l];
         for (size_t o = lit.find(trig); o != std::string_view::npos; o = lit.find(trig, o + 1))
-          t[id].push_back(Derived{l, static_cast<std::ptrdiff_t>(o), lit == trig});
+          t[id].push_back(Derived{l, static_cast<std::ptrdiff_t>(o), lit == trig, lit});
         if (lit.size() < trig.size() && trig.substr(0, lit.size()) == lit)
-          t[id].push_back(Derived{l, 0, true});
+          t[id].push_back(Derived{l, 0, true, lit});
       }
     }
     return t;
@@ -1464,11 +1496,11 @@ const std::vector<std::vector<Derived>>& DerivedLiterals() {
 
 // The literals a trigger at `at` of text holds.
 void AddDerived(std::string_view text, Occurrences& occ, size_t at, size_t trigger) {
-  const auto& lits = P().lits;
-  for (const auto& d : DerivedLiterals()[trigger]) {
+  static const auto& table = DerivedLiterals();
+  for (const auto& d : table[trigger]) {
     if (static_cast<std::ptrdiff_t>(at) < d.back) continue;
     size_t start = at - static_cast<size_t>(d.back);
-    if (d.within || HasWordAt(text, start, lits[d.lit])) occ.Add(d.lit, start);
+    if (d.within || HasWordAt(text, start, d.text)) occ.Add(d.lit, start);
   }
 }
 
@@ -1592,14 +1624,25 @@ bool MayContinue(std::string_view s, size_t b) {
     default:
       return false;
   }
+  // The words by their last letter (either case): only those ending in the letter found are compared.
+  static const auto by_last = [] {
+    std::array<uint16_t, 256> t{};
+    static_assert(std::size(kWords) <= 16);
+    for (size_t k = 0; k < std::size(kWords); k++) {
+      const auto c = static_cast<unsigned char>(kWords[k].back());
+      t[c] |= static_cast<uint16_t>(1u << k);
+      t[static_cast<unsigned char>(c - 'a' + 'A')] |= static_cast<uint16_t>(1u << k);
+    }
+    return t;
+  }();
   for (size_t plural = 0; plural < 2; plural++) {
     if (plural && c != 's' && c != 'S') break;
     const size_t end = i - plural;
     if (end == 0) break;
-    const unsigned char last = LowerTable()[static_cast<unsigned char>(s[end - 1])];
-    for (auto w : kWords)
-      if (static_cast<unsigned char>(w.back()) == last && end >= w.size() && HasWordAt(s, end - w.size(), w))
-        return true;
+    for (unsigned m = by_last[static_cast<unsigned char>(s[end - 1])]; m; m &= m - 1) {
+      const std::string_view w = kWords[__builtin_ctz(m)];
+      if (end >= w.size() && HasWordAt(s, end - w.size(), w)) return true;
+    }
   }
   return false;
 }

@@ -21,6 +21,16 @@ constexpr size_t kStringBound = 8192;
 
 // One code point at s[i]: its value and length, or length 0 for an invalid sequence.
 std::pair<char32_t, size_t> Decode(std::string_view s, size_t i) {
+  const auto* d = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  const size_t left = s.size() - i;
+  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  // The commonest sequences past ASCII, which are valid whatever their continuation bytes hold: two
+  // bytes from 0xC2, and three from 0xE1 but for 0xED (whose second byte may give a surrogate). The
+  // rest (overlong forms, surrogates, four bytes, faults) are the library's to read.
+  if (left >= 2 && d[0] >= 0xC2 && d[0] <= 0xDF && cont(d[1]))
+    return {static_cast<char32_t>((d[0] & 0x1F) << 6 | (d[1] & 0x3F)), 2};
+  if (left >= 3 && d[0] >= 0xE1 && d[0] <= 0xEF && d[0] != 0xED && cont(d[1]) && cont(d[2]))
+    return {static_cast<char32_t>((d[0] & 0x0F) << 12 | (d[1] & 0x3F) << 6 | (d[2] & 0x3F)), 3};
   utf8proc_int32_t cp = 0;
   auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
                             static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
@@ -51,7 +61,8 @@ __attribute__((target("avx2"))) size_t PrintableEndAvx2(const unsigned char* d, 
 
 // Where the run of printable ASCII (0x20 to 0x7E) starting at i ends; 32 (with AVX2) or eight bytes
 // a step.
-size_t PrintableEnd([[maybe_unused]] bool avx2, const unsigned char* d, size_t i, size_t n) {
+__attribute__((always_inline)) inline size_t PrintableEnd([[maybe_unused]] bool avx2, const unsigned char* d,
+                                                          size_t i, size_t n) {
   constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
 #if defined(__x86_64__)
   if (avx2 && i + 32 <= n) {
@@ -463,6 +474,9 @@ bool IsInvisibleFormat(char32_t c) {
       (c >= 0x202A && c <= 0x202E) || c == 0x2060 || (c >= 0x2066 && c <= 0x2069) ||
       (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF || (c >= 0xE0000 && c <= 0xE007F))
     return true;
+  // From U+2070 to U+FDFF Unicode has no format character and no line or paragraph separator: the
+  // arrows, symbols, box drawing and East Asian scripts that agent output is full of need no look-up.
+  if (c >= 0x2070 && c < 0xFE00) return false;
   if (c > 0x10FFFF) return false;
   auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
   return cat == UTF8PROC_CATEGORY_CF || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;

@@ -1,5 +1,7 @@
 #include "internal/consent/sanitize.h"
 
+#include <utf8proc.h>
+
 #include <chrono>
 #include <random>
 
@@ -115,6 +117,64 @@ TEST(Invisible, RemovedAndCounted) {
   EXPECT_TRUE(IsInvisibleFormat(0xE0041));
   EXPECT_FALSE(IsInvisibleFormat('\n'));
   EXPECT_FALSE(IsInvisibleFormat(U'é'));
+}
+
+// Every code point against the library's own categories: the ranges the check answers without the
+// library (the explicit characters, and the stretch with no format character) must agree with it.
+TEST(Invisible, EveryCodePointAsTheCategoriesSay) {
+  for (char32_t c = 0; c <= 0x10FFFF; c++) {
+    const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+    const bool by_category =
+        cat == UTF8PROC_CATEGORY_CF || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
+    const bool listed = c == 0x180E || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0000 && c <= 0xE007F);
+    if (c == '\n') continue;
+    ASSERT_EQ(IsInvisibleFormat(c), by_category || listed) << std::hex << static_cast<uint32_t>(c);
+  }
+}
+
+// Every two- and three-byte sequence from every lead byte past ASCII, whole, cut short and at the
+// text's end, between plain bytes: what the screen keeps is what the library reads there (a valid
+// character is kept but for the C1 controls; an invalid byte goes, and the reading goes on after it).
+TEST(Strip, EverySequencePastAsciiAsTheLibraryReadsIt) {
+  auto expected = [](const std::string& seq, const std::string& after) {
+    std::string out = "a";
+    const auto* d = reinterpret_cast<const utf8proc_uint8_t*>(seq.data());
+    for (size_t i = 0; i < seq.size();) {
+      utf8proc_int32_t cp = 0;
+      const auto n = utf8proc_iterate(d + i, static_cast<utf8proc_ssize_t>(seq.size() - i), &cp);
+      if (n <= 0) {
+        i++;
+        continue;
+      }
+      if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+        // a control: dropped
+      } else if (cp < 0x80) {
+        out += static_cast<char>(cp);
+      } else {
+        out.append(seq, i, static_cast<size_t>(n));
+      }
+      i += static_cast<size_t>(n);
+    }
+    return out + after;
+  };
+  const unsigned char seconds[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F,
+                                   0xA0, 0xBF, 0xC0, 0xC2, 0xE1, 0xFF};
+  for (int lead = 0x80; lead <= 0xFF; lead++) {
+    for (unsigned char b : seconds) {
+      for (unsigned char c : seconds) {
+        for (size_t len = 1; len <= 3; len++) {
+          std::string seq{static_cast<char>(lead), static_cast<char>(b), static_cast<char>(c)};
+          seq.resize(len);
+          for (const std::string after : {"b", ""}) {
+            const std::string in = "a" + seq + after;
+            ASSERT_EQ(StripTerminal(in, nullptr), expected(seq, after))
+                << std::hex << lead << " " << int{b} << " " << int{c} << " len " << len << " after '" << after
+                << "'";
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(Sanitize, HiddenWordAndBearerTogether) {
