@@ -217,6 +217,7 @@ PAGE = r"""
       };
       const delays = [[], []];
       const held = [-1, -1];  // what each receiver's jitter buffer held on average over its bursts (ms)
+      const jitter = [-1, -1];  // each receiver's interarrival jitter (RFC 3550) after its bursts (ms)
       for (const [from, to, k] of [[a, b, 0], [b, a, 1]]) {
         const since = Date.now();
         const s0 = await inbound(to.pc);
@@ -232,6 +233,7 @@ PAGE = r"""
         const s1 = await inbound(to.pc);
         const emitted = (s1.jitterBufferEmittedCount || 0) - (s0.jitterBufferEmittedCount || 0);
         if (emitted > 0) held[k] = (1000 * ((s1.jitterBufferDelay || 0) - (s0.jitterBufferDelay || 0))) / emitted;
+        if (s1.jitter !== undefined) jitter[k] = 1000 * s1.jitter;
         const heard = [];
         let last = -1e12;
         for (const [t, smp] of to.heard) {
@@ -249,7 +251,7 @@ PAGE = r"""
         const st = await inbound(pc);
         return st.totalSamplesReceived ? st.concealedSamples / st.totalSamplesReceived : -1;
       };
-      const out = { a_to_b_ms: median(delays[0]), b_to_a_ms: median(delays[1]), delays, held,
+      const out = { a_to_b_ms: median(delays[0]), b_to_a_ms: median(delays[1]), delays, held, jitter,
                     concealed: [await concealed(b.pc), await concealed(a.pc)] };
       a.pc.close();
       b.pc.close();

@@ -127,6 +127,13 @@ TEST_F(CallBench, MouthToEarEachWayAgainstTwoBrowsers) {
       "browser to browser %.0f ms\n",
       jbn > 0 ? 1000 * jb / jbn : -1.0,
       floor["held"].is_array() && !floor["held"].empty() ? floor["held"][0].get<double>() : -1.0);
+  // How evenly this computer's packets came: the friend's receiver's interarrival jitter (RFC 3550)
+  // after the bursts, which its jitter buffer grows on.
+  std::printf(
+      "call: the friend's receiver read this computer's packets' interarrival jitter as %.1f ms; "
+      "browser to browser %.1f ms\n",
+      s1["in"].contains("jitter") ? 1000 * s1["in"]["jitter"].get<double>() : -1.0,
+      floor["jitter"].is_array() && !floor["jitter"].empty() ? floor["jitter"][0].get<double>() : -1.0);
   // The app's playout delay as it moved over the call (its log's lines).
   {
     std::istringstream in(Log());

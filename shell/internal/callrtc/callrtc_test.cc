@@ -281,6 +281,80 @@ TEST(Graph, TheSpeakersHoldTensOfMillisecondsNotALoudspeakersFifth) {
   EXPECT_LE(latency, buffer / 2);
 }
 
+TEST(Graph, TheMicrophoneIsReadInShortPeriodsFromALongRing) {
+  if (!MissingElement().empty()) GTEST_SKIP() << "no " << MissingElement();
+  GError* err = nullptr;
+  GstElement* src = gst_parse_launch(Microphone("default").c_str(), &err);
+  ASSERT_TRUE(src && !err) << (err ? err->message : "");
+  gint64 buffer = 0, latency = 0;
+  gchar* device = nullptr;
+  g_object_get(src, "buffer-time", &buffer, "latency-time", &latency, "device", &device, nullptr);
+  gst_object_unref(src);
+  EXPECT_STREQ(device, "default");
+  g_free(device);
+  EXPECT_GT(latency, 0);
+  EXPECT_LE(latency, 5'000);        // µs: the sound is handed over as it comes
+  EXPECT_GE(buffer, 20 * latency);  // and a late read loses nothing
+}
+
+// Bytes out of the echo canceller for 1 s of sound fed in buffers of a given length, the first of
+// them and one in the middle marked as discontinuities (a capture's start, an overrun).
+size_t EchoCancellerOut(int buffer_ms) {
+  GError* err = nullptr;
+  GstElement* pipe = gst_parse_launch(
+      ("appsrc name=src format=time caps=audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved "
+       "! " +
+       EchoCanceller("testprobe") +
+       "appsink name=out sync=false "
+       "audiotestsrc is-live=true wave=silence ! audio/x-raw,format=S16LE,rate=48000,channels=1 ! "
+       "webrtcechoprobe name=testprobe ! fakesink sync=true")
+          .c_str(),
+      &err);
+  if (err || !pipe) {
+    if (err) g_error_free(err);
+    if (pipe) gst_object_unref(pipe);
+    return 0;
+  }
+  GstElement* src = gst_bin_get_by_name(GST_BIN(pipe), "src");
+  GstElement* out = gst_bin_get_by_name(GST_BIN(pipe), "out");
+  gst_element_set_state(pipe, GST_STATE_PLAYING);
+  const int n = 1000 / buffer_ms, samples = 48 * buffer_ms;
+  for (int i = 0; i < n; ++i) {
+    GstBuffer* b = gst_buffer_new_allocate(nullptr, static_cast<gsize>(samples) * 2, nullptr);
+    GstMapInfo m;
+    gst_buffer_map(b, &m, GST_MAP_WRITE);
+    auto* pcm = reinterpret_cast<int16_t*>(m.data);
+    for (int k = 0; k < samples; ++k)
+      pcm[k] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * (i * samples + k) / 48000.0));
+    gst_buffer_unmap(b, &m);
+    GST_BUFFER_PTS(b) = static_cast<GstClockTime>(i) * buffer_ms * GST_MSECOND;
+    GST_BUFFER_DURATION(b) = static_cast<GstClockTime>(buffer_ms) * GST_MSECOND;
+    if (i == 0 || i == n / 2) GST_BUFFER_FLAG_SET(b, GST_BUFFER_FLAG_DISCONT);
+    gst_app_src_push_buffer(GST_APP_SRC(src), b);
+  }
+  gst_app_src_end_of_stream(GST_APP_SRC(src));
+  size_t bytes = 0;
+  while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(out), 2 * GST_SECOND)) {
+    bytes += gst_buffer_get_size(gst_sample_get_buffer(sample));
+    gst_sample_unref(sample);
+  }
+  gst_element_set_state(pipe, GST_STATE_NULL);
+  gst_object_unref(src);
+  gst_object_unref(out);
+  gst_object_unref(pipe);
+  return bytes;
+}
+
+TEST(Graph, TheEchoCancellerPassesTheSoundWhateverTheMicrophonesPeriod) {
+  if (!MissingElement().empty()) GTEST_SKIP() << "no " << MissingElement();
+  for (int ms : {5, 10, 20}) {
+    const size_t bytes = EchoCancellerOut(ms);
+    // All of it but what the discontinuities cut (at most a 10 ms block each).
+    EXPECT_GE(bytes, 48'000u * 2 - 2 * 960) << ms << " ms buffers";
+    EXPECT_LE(bytes, 48'000u * 2) << ms << " ms buffers";
+  }
+}
+
 TEST(Sdp, CertFingerprintIsTheDigestOfTheDer) {
   auto fp = CertFingerprint(kPem);
   ASSERT_TRUE(fp) << fp.error().Text();

@@ -534,6 +534,26 @@ std::string Encoder() {
          "! rtpopuspay pt=111";
 }
 
+std::string Microphone(const std::string& device) {
+  // The microphone is read in 5 ms periods. Through PulseAudio (ALSA's pulse plugin), the period is
+  // the fragment the server hands over, and with ALSA's default 10 ms the app got each sound 15-35 ms
+  // after another client of the same source had it, often as two 10 ms buffers at once; with 5 ms
+  // it came within a few ms, and the friend heard the laptop 15-30 ms sooner (bench_call_browser).
+  // The ring stays ALSA's default (200 ms), forty periods: a late read loses nothing, it only reads
+  // more at once. A browser's own capture works in 10 ms.
+  return "alsasrc device=" + QuoteProp(device) + " latency-time=5000";
+}
+
+std::string EchoCanceller(const std::string& probe) {
+  // webrtcdsp works in 10 ms blocks and gives nothing back for a buffer shorter than one. GStreamer
+  // keeps a buffer's discontinuity pending until the element gives something out, and webrtcdsp
+  // empties its store at each pending one: fed 5 ms buffers after a discontinuity (the first
+  // buffer, an overrun) it gave out nothing ever again. Its input is cut into 10 ms buffers, each
+  // passed on as soon as it is whole, which is when webrtcdsp would have had its block anyway.
+  return "audiobuffersplit output-buffer-duration=1/100 ! webrtcdsp name=dsp probe=" + probe +
+         " echo-cancel=true noise-suppression=true gain-control=true ! ";
+}
+
 std::string SpeakerSink() {
   // A short ring at the speakers: ALSA's default of 200 ms is most of a conversation's budget of
   // mouth-to-ear delay, and the jitter buffer before it already evens out the network.
@@ -548,8 +568,8 @@ std::string SpeakerSink() {
 std::string MissingElement() {
   EnsureGst();
   for (const char* f : {"webrtcbin", "nicesrc", "dtlssrtpenc", "srtpenc", "webrtcdsp", "webrtcechoprobe",
-                        "opusenc", "opusdec", "rtpopuspay", "rtpopusdepay", "alsasrc", "alsasink", "valve",
-                        "volume", "audioconvert", "audioresample"}) {
+                        "audiobuffersplit", "opusenc", "opusdec", "rtpopuspay", "rtpopusdepay", "alsasrc",
+                        "alsasink", "valve", "volume", "audioconvert", "audioresample"}) {
     if (!Has(f)) return f;
   }
   return "";
@@ -587,7 +607,7 @@ base::Result<std::unique_ptr<Session>> Session::Start(SessionConfig c) {
   std::string mic = s->c.source;
   std::string input = s->c.microphone.empty() ? "default" : s->c.microphone;
   if (mic.empty()) {
-    mic = "alsasrc device=" + QuoteProp(input);
+    mic = Microphone(input);
     GError* err = nullptr;
     GstElement* probe_src = gst_parse_bin_from_description(mic.c_str(), TRUE, &err);
     bool ok = probe_src && !err;
@@ -613,9 +633,7 @@ base::Result<std::unique_ptr<Session>> Session::Start(SessionConfig c) {
         "audio/x-raw,format=S16LE,rate=48000,channels=1 ! appsink name=mouth sync=false async=false";
   }
 
-  const std::string dsp = s->c.dsp ? "webrtcdsp name=dsp probe=" + probe +
-                                         " echo-cancel=true noise-suppression=true gain-control=true ! "
-                                   : "";
+  const std::string dsp = s->c.dsp ? EchoCanceller(probe) : "";
   const std::string probe_el = s->c.dsp ? "webrtcechoprobe name=" + probe + " ! " : "";
   std::string ear;
   if (s->c.ear) {

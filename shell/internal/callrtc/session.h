@@ -93,7 +93,10 @@ class Session {
   std::shared_ptr<Impl> impl_;
 };
 
-// The send side's encoder and payloader, and the speakers' sink, as the graph describes them.
+// The send side's microphone, echo canceller (its probe's name given), encoder and payloader, and
+// the speakers' sink, as the graph describes them.
+std::string Microphone(const std::string& device);
+std::string EchoCanceller(const std::string& probe);
 std::string Encoder();
 std::string SpeakerSink();
 
