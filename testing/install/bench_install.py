@@ -102,18 +102,19 @@ def update_arrivals(probe, scratch):
     # the line asked for sits in the reader's buffer (seen as 12 s a rename on a loaded machine,
     # where two lines reach the pipe before the bench reads).
     out_fd = p.stdout.fileno()
-    pending = [b""]
+    pending = b""
 
     def next_line(deadline):
-        while b"\n" not in pending[0]:
+        nonlocal pending
+        while b"\n" not in pending:
             ready, _, _ = select.select([out_fd], [], [], max(0.0, deadline - time.monotonic()))
             if not ready:
                 return None
             chunk = os.read(out_fd, 65536)
             if not chunk:
                 return None
-            pending[0] += chunk
-        line, pending[0] = pending[0].split(b"\n", 1)
+            pending += chunk
+        line, pending = pending.split(b"\n", 1)
         return line
 
     def until(pred):
