@@ -422,12 +422,15 @@ TEST(Service, WakeTakesThePrerollAndHandsOverTheTurn) {
     ASSERT_TRUE(rig.hub.Wait([&] { return c->written == size_t(f + 1) * kFrame * 2; }));
   }
   c->Emit({.ev = "wake", .phrase = "Alpha", .at_ms = 3000});
-  ASSERT_TRUE(rig.hub.Wait([&] {
+  // The call is looked for by its method: the service's state may be told right after it.
+  std::string detected, speech_end;
+  auto params_of = [&](const char* method, std::string& out) {
     for (auto& [m, p] : rig.calls)
-      if (m == "wake.detected") return true;
-    return false;
-  }));
-  EXPECT_EQ(rig.calls.back().second, R"({"at_ms":3000,"phrase":"Alpha"})");
+      if (m == method) out = p;
+    return !out.empty();
+  };
+  ASSERT_TRUE(rig.hub.Wait([&] { return params_of("wake.detected", detected); }));
+  EXPECT_EQ(detected, R"({"at_ms":3000,"phrase":"Alpha"})");
   Samples got;
   {
     std::lock_guard l(rig.hub.mu);
@@ -444,8 +447,8 @@ TEST(Service, WakeTakesThePrerollAndHandsOverTheTurn) {
   EXPECT_EQ(rig.mic->arms, 1);
   // The speech end goes to the daemon while the turn holds the audio; the release resets.
   c->Emit({.ev = "speech_end", .reason = "silence"});
-  ASSERT_TRUE(rig.hub.Wait([&] { return rig.calls.back().first == "wake.speech_end"; }));
-  EXPECT_EQ(rig.calls.back().second, R"({"reason":"silence"})");
+  ASSERT_TRUE(rig.hub.Wait([&] { return params_of("wake.speech_end", speech_end); }));
+  EXPECT_EQ(speech_end, R"({"reason":"silence"})");
 }
 
 // The real spawner under bubblewrap with the stand-in listener: the wall, the empty environment,
