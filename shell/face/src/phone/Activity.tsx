@@ -20,6 +20,10 @@ export function AuditLine({ row, now }: { row: WbAuditRow; now: number }) {
   return <>{isolated(sentence, label)}</>;
 }
 
+// A row's key: rows may repeat a time, an event and an actor, so its place in the list (older pages
+// are added at its end) tells them apart. Defined once, so the list keeps its keys between renders.
+const activityKey = (r: WbAuditRow, i: number) => `${r.at}|${r.event}|${r.actor}|${i}`;
+
 export function Activity() {
   const [rows, setRows] = useState<readonly WbAuditRow[]>([]);
   const [more, setMore] = useState(false);
@@ -51,7 +55,7 @@ export function Activity() {
       {rows.length > 0 && (
         <WindowedList
           items={rows}
-          keyOf={(r) => `${r.at}|${r.event}|${r.actor}|${rows.indexOf(r)}`}
+          keyOf={activityKey}
           render={(r) => (
             <p class="phone-audit-row">
               <AuditLine row={r} now={now} />

@@ -161,6 +161,10 @@ function AuditRow({ r }: { r: HandsAuditRow }) {
   );
 }
 
+// A row's key: rows may repeat a time and a tool, so its place in the log (which only grows at its
+// end) tells them apart. Defined once, so the list keeps its keys from one render to the next.
+const auditKey = (r: HandsAuditRow, i: number) => `${r.at}|${r.tool}|${i}`;
+
 function AuditLog() {
   const [rows, setRows] = useState<readonly HandsAuditRow[]>([]);
   const [more, setMore] = useState(false);
@@ -189,7 +193,7 @@ function AuditLog() {
       {rows.length > 0 && (
         <WindowedList
           items={rows}
-          keyOf={(r) => `${r.at}|${r.tool}|${rows.indexOf(r)}`}
+          keyOf={auditKey}
           render={(r) => <AuditRow r={r} />}
           label={t("hands.room.log")}
           follow={false}

@@ -16,7 +16,8 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/ho
 
 export interface WindowedListProps<T> {
   items: readonly T[];
-  keyOf: (item: T) => string;
+  /** A row's key; the index is the row's place in items, for rows that may be equal. */
+  keyOf: (item: T, index: number) => string;
   render: (item: T) => ComponentChildren;
   /** The accessible name of the list. */
   label: string;
@@ -140,7 +141,7 @@ export function WindowedList<T>(props: WindowedListProps<T>) {
   const below = useRef<HTMLDivElement>(null);
   const settled = useRef(0);
 
-  const keys = useMemo(() => items.map(keyOf), [items, keyOf]);
+  const keys = useMemo(() => items.map((it, i) => keyOf(it, i)), [items, keyOf]);
   // Each row's place among the items (markers take the place of the item after them).
   const places = useMemo(() => {
     const out = new Int32Array(items.length + 1);
