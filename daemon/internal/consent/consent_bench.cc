@@ -109,15 +109,16 @@ void Texts() {
   std::string text = AgentOutput(8u << 20);
   RE2 literal("needle-that-is-not-there");
   auto pass = [&] { (void)RE2::PartialMatch(text, literal); };
+  // Each against the floor of its own turns: the machine's speed can change between the two.
   auto [sanitize_ms, floor_ms] = MediansMs(
       5, [&] { (void)consent::Sanitize(text); }, pass);
-  double redact_ms = MediansMs(
-                         5, [&] { (void)consent::Redact(text); }, pass)
-                         .first;
+  auto [redact_ms, redact_floor_ms] = MediansMs(
+      5, [&] { (void)consent::Redact(text); }, pass);
   auto mibs = [&](double ms) { return 8.0 / (ms / 1000.0); };
   std::printf("Sanitize 8 MiB: %.1f MiB/s; literal pass %.1f MiB/s; ratio %.2f (bound 10)\n",
               mibs(sanitize_ms), mibs(floor_ms), sanitize_ms / floor_ms);
-  std::printf("Redact 8 MiB: %.1f MiB/s; ratio %.2f (bound 8)\n", mibs(redact_ms), redact_ms / floor_ms);
+  std::printf("Redact 8 MiB: %.1f MiB/s; literal pass %.1f MiB/s; ratio %.2f (bound 8)\n", mibs(redact_ms),
+              mibs(redact_floor_ms), redact_ms / redact_floor_ms);
   for (int which = 0; which < consent::testing::kWorstShapes; which++) {
     const std::string big = consent::testing::WorstShape(1u << 20, which);
     const std::string quarter = consent::testing::WorstShape(1u << 18, which);
