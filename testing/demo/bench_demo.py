@@ -107,7 +107,7 @@ def main():
               "median %.2f s (%s)" % (s, ", ".join("%.2f" % v for v in seeded)))
         print("bench_demo: floor, the same demo with its key and nothing seeded: median %.2f s (%s)" %
               (b, ", ".join("%.2f" % v for v in bare)))
-        print("bench_demo: %.2fx the floor (at most %.1fx)" % (ratio, LIMIT))
+        print("bench_demo: ratio %.2f against the floor (at most %.1f)" % (ratio, LIMIT))
         return 0 if ratio <= LIMIT else 1
     finally:
         bus.terminate()

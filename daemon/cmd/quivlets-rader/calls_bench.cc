@@ -116,8 +116,10 @@ void PoolAfterABurst(pid_t pid, const std::string& sock, const std::string& toke
   std::this_thread::sleep_for(wait);
   const long threads = StatusField(pid, "Threads:"), rss = StatusField(pid, "VmRSS:");
   std::printf(
-      "pool after a burst of 1,000 connections, %lld s later: threads %ld against %ld idle (%+ld, goal +2 at "
-      "most; peak %ld), resident set %ld KiB against %ld KiB idle (%.2fx, goal 2x at most; peak %ld KiB)\n",
+      "pool after a burst of 1,000 connections, %lld s later: threads %ld against %ld idle, extra %+ld (goal "
+      "at "
+      "most 2; peak %ld), resident set %ld KiB against %ld KiB idle, ratio %.2f (goal at most 2; peak %ld "
+      "KiB)\n",
       static_cast<long long>(wait.count()), threads, idle_threads, threads - idle_threads, peak_threads, rss,
       idle_rss, idle_rss > 0 ? static_cast<double>(rss) / static_cast<double>(idle_rss) : 0.0, peak_rss);
 }

@@ -786,7 +786,7 @@ TEST_F(DaemonTest, WorkbenchRoomFigures) {
   (void)t1;
   std::printf(
       "throughput: face %.1f MiB/s (%.0f bytes decoded in %.2f s), ring total %lld bytes in the same "
-      "time, ratio %.2f (floor 0.8), daemon CPU %.2f s\n",
+      "time, ratio %.2f (goal >= 0.8), daemon CPU %.2f s\n",
       got / face_s / (1 << 20), got, face_s, static_cast<long long>(ring), got / static_cast<double>(ring),
       cpu_s);
   fast.Call("wb.detach", {{"attach_id", fatt}});

@@ -34,8 +34,8 @@ void Report(const char* name, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   const double median = ms[ms.size() / 2];
   const double p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-  std::printf("%-28s median %8.3f ms   p99 %8.3f ms   (bound 4000 ms: p99 is %.2f%% of it)\n", name, median,
-              p99, p99 / 40.0);
+  std::printf("%-28s median %8.3f ms   p99 %8.3f ms   (bound 4000 ms: p99 is %.2f%% of it)\n",
+              (std::string(name) + ":").c_str(), median, p99, p99 / 40.0);
 }
 
 template <class F>

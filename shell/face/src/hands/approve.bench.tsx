@@ -102,7 +102,7 @@ describe("approve", () => {
         const ratio = c > 0 ? h / c : Infinity;
         console.log(
           `approve: held Approve ${(h * 1000).toFixed(1)} µs from the full ring to its line; floor, a plain click ` +
-            `${(c * 1000).toFixed(1)} µs to its line; ratio ${ratio.toFixed(2)} (budget ${MAX_RATIO}, ${held.length} rounds)`,
+            `${(c * 1000).toFixed(1)} µs to its line; ratio ${ratio.toFixed(2)} (goal <= ${MAX_RATIO}, ${held.length} rounds)`,
         );
         r?.done();
         r = null;
