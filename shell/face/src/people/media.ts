@@ -55,6 +55,13 @@ function b64ToBytes(s: string): Uint8Array {
   return out;
 }
 
+// How many bytes a base64 text holds, read from its length alone (the plain form: no white space, the
+// padding kept); a text of another form gives a count its decoding will not match.
+function b64Length(s: string): number {
+  const pad = s.endsWith("==") ? 2 : s.endsWith("=") ? 1 : 0;
+  return s.length % 4 === 0 ? (s.length / 4) * 3 - pad : -1;
+}
+
 export function bytesToB64(b: Uint8Array): string {
   const own = (b as unknown as NativeBase64Bytes).toBase64;
   if (typeof own === "function") return own.call(b);
@@ -137,18 +144,36 @@ export function openMedia(ref: MediaRef, alive: () => boolean = () => true): Pro
     } else {
       readyWaits.delete(ref.media_id);
     }
-    const parts: Uint8Array[] = [];
-    let offset = 0;
-    for (;;) {
+    const chunk = opened.chunk_size;
+    const read = (offset: number) => {
       if (!alive()) {
         closeIt();
         throw new FaceError("protocol", "people: the row left");
       }
-      const r = await call("media.read", { media_id: ref.media_id, offset, length: opened.chunk_size });
+      const asked = call("media.read", { media_id: ref.media_id, offset, length: chunk });
+      // Awaited in its turn; a reading given up before then leaves no unhandled rejection.
+      asked.catch(() => {});
+      return asked;
+    };
+    const parts: Uint8Array[] = [];
+    let offset = 0;
+    let asked = read(0);
+    for (;;) {
+      const r = await asked;
+      // The next read goes out before this chunk is decoded, so that the decoding overlaps the wait
+      // for it; still one read in flight. Its offset is what the text holds, told by its length.
+      const told = b64Length(r.data);
+      let next = !r.eof && told > 0 ? read(offset + told) : null;
       const bytes = b64ToBytes(r.data);
       parts.push(bytes);
       offset += bytes.length;
       if (r.eof || bytes.length === 0) break;
+      if (bytes.length !== told || !next) {
+        // A text the length misread (not the daemon's plain form): the read asked ahead is dropped.
+        await next?.catch(() => {});
+        next = read(offset);
+      }
+      asked = next;
     }
     // The daemon names the type it found in the bytes; the message's own may be unknown.
     const mime = opened.media?.mime || ref.mime;

@@ -773,6 +773,36 @@ describe("media", () => {
     if (row) expect(screen.getByText(row)).toBeTruthy();
   });
 
+  it("each read goes out before the last chunk is decoded, and a chunk whose text misleads its length is read again from its end", async () => {
+    const blobs: Blob[] = [];
+    URL.createObjectURL = ((b: Blob) => (blobs.push(b), `blob:${blobs.length}`)) as never;
+    URL.revokeObjectURL = (() => {}) as never;
+    r.fk.always("media.close", {});
+    const pic = { media_id: "pic2", kind: "image", mime: "image/png", size: 9, width: 10, height: 10 };
+    r.fk.answer("media.open", { media: pic, chunk_size: 1024, state: "ready" });
+    await openBo([msg({ kind: "image", text: undefined, media: [pic] } as never)]);
+    // A plain chunk: the next read asks from its end at once.
+    r.fk.answer("media.read", { data: btoa("abc"), eof: false });
+    await r.flush();
+    // Line breaks in the text: its length says 6 bytes, it holds 3; the read asked at 6 is dropped.
+    r.fk.answer("media.read", { data: btoa("def") + "\n\n\n\n", eof: false });
+    await r.flush();
+    r.fk.answer("media.read", { data: btoa("XXX"), eof: false });
+    await r.flush();
+    r.fk.answer("media.read", { data: btoa("ghi"), eof: true });
+    await r.flush();
+    await r.flush();
+    expect(r.sent("media.read").map((l) => l.params["offset"])).toEqual([0, 3, 9, 6]);
+    expect(blobs).toHaveLength(1);
+    const text = await new Promise<string>((res) => {
+      const fr = new FileReader();
+      fr.onload = () => res(String(fr.result));
+      fr.readAsText(blobs[0]!);
+    });
+    expect(text).toBe("abcdefghi");
+    dm.closeThread();
+  });
+
   it("the save sheet arms media.save with the media id, shows Saved as, and disarms when closed", async () => {
     URL.createObjectURL = (() => "blob:x") as never;
     URL.revokeObjectURL = (() => {}) as never;
