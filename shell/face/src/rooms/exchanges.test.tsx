@@ -773,7 +773,7 @@ describe("media", () => {
     if (row) expect(screen.getByText(row)).toBeTruthy();
   });
 
-  it("each read goes out before the last chunk is decoded, and a chunk whose text misleads its length is read again from its end", async () => {
+  it("a read asked ahead of a chunk whose text misleads its length is dropped, and the chunk after it read from its end", async () => {
     const blobs: Blob[] = [];
     URL.createObjectURL = ((b: Blob) => (blobs.push(b), `blob:${blobs.length}`)) as never;
     URL.revokeObjectURL = (() => {}) as never;
