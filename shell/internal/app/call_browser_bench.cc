@@ -62,7 +62,7 @@ std::vector<int64_t> Times(const json& a) {
 void Say(const char* what, double app, double floor) {
   const double ratio = floor > 0 ? app / floor : 0;
   std::printf(
-      "call: %s: %.0f ms through the app, %.0f ms browser to browser: ratio %.2f (goal <= %.1f): %s\n", what,
+      "call, %s: %.0f ms through the app, %.0f ms browser to browser: ratio %.2f (goal <= %.1f): %s\n", what,
       app, floor, ratio, kGoal, ratio > kGoal ? "MISSED" : "met");
 }
 
