@@ -285,7 +285,8 @@ class Daemon {
                                                   "rig-livekit",
                                                   "wb-relay-url",
                                                   "wake-dir",
-                                                  "rig-pool-idle-ms"};
+                                                  "rig-pool-idle-ms",
+                                                  "rig-shell-breaker-ms"};
       if (!wired.count(name)) log_->Warn("main", "test flag has no effect in this build yet", "flag", name);
     }
     // Last, with every part that posts stopped and everything its tasks use still alive: no timer fires
@@ -772,6 +773,15 @@ class Daemon {
     if (kTestBuild) {
       k.wb_tmux = flags_.Test("wb-tmux");
       k.wb_claude_bin = flags_.Test("wb-claude-bin");
+      // A test's own bound for a shell hook's report before the shell stops reporting for a while: a
+      // machine saturated by a whole suite may take longer than a person's 600 ms to start quivctl.
+      if (const std::string ms = flags_.Test("rig-shell-breaker-ms"); !ms.empty()) {
+        int v = 0;
+        auto [end, ec] = std::from_chars(ms.data(), ms.data() + ms.size(), v);
+        if (ec != std::errc() || end != ms.data() + ms.size() || v < 1 || v > 600000)
+          return Failed("--rig-shell-breaker-ms: a whole number of milliseconds from 1 to 600000");
+        k.wb_shell_breaker_ms = v;
+      }
     }
     // The phone link's relay: the account's node host from the droplet status; the test build's
     // --wb-relay-url names the test relay instead, and only there may it be plain ws on loopback.

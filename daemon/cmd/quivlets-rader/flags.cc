@@ -62,7 +62,7 @@ const std::vector<std::string>& TestOnlyFlags() {
       "rig-grant",         "fake-see",     "wb-claude-bin",    "wb-tmux",
       "rig-idle",          "rig-livekit",  "rig-chrome",       "rig-browser-resolve",
       "wake-dir",          "rig-wb-wire",  "companion-url",    "wb-read-cap",
-      "rig-phone-browser", "rig-hosts",    "rig-pool-idle-ms",
+      "rig-phone-browser", "rig-hosts",    "rig-pool-idle-ms", "rig-shell-breaker-ms",
   };
   return names;
 }

@@ -57,7 +57,7 @@ TEST(FlagsTest, Forms) {
 }
 
 TEST(FlagsTest, TestOnlyFlagsRefusedInRelease) {
-  EXPECT_EQ(TestOnlyFlags().size(), 31u);
+  EXPECT_EQ(TestOnlyFlags().size(), 32u);
   for (const auto& name : TestOnlyFlags()) {
     auto p = ParseArgs({"--" + name + "=v"}, false);
     ASSERT_EQ(p.kind, ParseOutcome::kError) << name;

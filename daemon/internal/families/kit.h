@@ -126,6 +126,7 @@ struct Kit {
   std::shared_ptr<browserhand::ControllerConfig> browser;  // none: no browser hand
   std::string quivctl;                                     // beside the daemon; empty when missing
   std::string wb_tmux, wb_claude_bin;                      // the workbench's programs; empty: the system's
+  int wb_shell_breaker_ms = 0;  // the test build's bound for a shell hook's report; 0: the shell's own
   // The phone link's relay: a fixed address (the test build's --wb-relay-url), or the resolver of the
   // account's node host; plain ws to loopback only in the test build.
   std::string wb_relay_url;

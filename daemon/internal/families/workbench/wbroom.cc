@@ -124,6 +124,7 @@ base::Status Room::Build() {
   cfg.home = o_.home;
   cfg.tmux_source = o_.tmux_source;
   cfg.claude_bin = o_.claude_bin;
+  cfg.shell_breaker_ms = o_.shell_breaker_ms;
   cfg.quivctl_path = o_.quivctl;
   // Under the user manager the sessions' servers live in scopes of their own, so that a stop or
   // restart of the daemon's unit leaves them running.
@@ -482,6 +483,7 @@ base::Status SetUpWorkbench(Kit& kit) {
   o.quivctl = kit.quivctl;
   o.tmux_source = kit.wb_tmux;
   o.claude_bin = kit.wb_claude_bin;
+  o.shell_breaker_ms = kit.wb_shell_breaker_ms;
   // The folders that let the hooks find this daemon's socket folder.
   for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME"}) {
     if (const char* v = std::getenv(name); v && *v) o.hook_env[name] = v;
