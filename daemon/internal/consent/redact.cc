@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <functional>
 #include <memory>
@@ -588,11 +589,12 @@ void FoldLower(std::string_view text, std::string& out) {
 // White space as the patterns' \s has it.
 // The classes of a byte that the readers below test at every byte, as bits of one table.
 enum : uint8_t {
-  kSpace = 1,        // white space as the patterns' \s has it
-  kWord = 2,         // \w
-  kName = 4,         // a name character of an assignment: \w, "." or "-"
-  kHeaderStop = 8,   // what ends a header's value: white space, a quote, "," or ";"
-  kAssignValue = 16  // an ASCII byte an assignment's value may hold
+  kSpace = 1,         // white space as the patterns' \s has it
+  kWord = 2,          // \w
+  kName = 4,          // a name character of an assignment: \w, "." or "-"
+  kHeaderStop = 8,    // what ends a header's value: white space, a quote, "," or ";"
+  kAssignValue = 16,  // an ASCII byte an assignment's value may hold
+  kSign = 32          // a header's or an assignment's sign: ":" or "="
 };
 constexpr std::array<uint8_t, 256> kCharBits = [] {
   std::array<uint8_t, 256> t{};
@@ -607,6 +609,7 @@ constexpr std::array<uint8_t, 256> kCharBits = [] {
     if (space || quote || c == ',' || c == ';') b |= kHeaderStop;
     if (c < 0x80 && !space && !quote && c != ',' && c != ';' && c != ')' && c != '}' && c != ']')
       b |= kAssignValue;
+    if (c == ':' || c == '=') b |= kSign;
     t[static_cast<size_t>(c)] = b;
   }
   return t;
@@ -615,6 +618,79 @@ inline bool Is(char c, uint8_t bits) { return (kCharBits[static_cast<unsigned ch
 inline bool PatternSpace(char c) { return Is(c, kSpace); }
 inline bool WordChar(char c) { return Is(c, kWord); }
 inline bool NameChar(char c) { return Is(c, kName); }
+
+#if defined(__x86_64__)
+// The bytes of v in one class of kCharBits, as the low 16 bits of a word: the same sets, found by
+// comparisons of 16 bytes at once (SSE2, which every x86-64 has). Bytes past ASCII are negative as
+// signed bytes and fall in no range; no class holds one.
+template <uint8_t kBits>
+inline unsigned Members16(__m128i v) {
+  auto eq = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  auto within = [](__m128i x, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(hi + 1)), x));
+  };
+  auto space = [&] {
+    return _mm_or_si128(_mm_or_si128(eq(' '), eq('\t')),
+                        _mm_or_si128(_mm_or_si128(eq('\n'), eq('\r')), eq('\f')));
+  };
+  auto quote = [&] { return _mm_or_si128(eq('"'), eq('\'')); };
+  __m128i m;
+  if constexpr (kBits == kSpace) {
+    m = space();
+  } else if constexpr (kBits == kName) {
+    // A letter of either case is one of a..z once its 0x20 bit is set.
+    const __m128i letter = within(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+    m = _mm_or_si128(_mm_or_si128(letter, within(v, '0', '9')),
+                     _mm_or_si128(_mm_or_si128(eq('_'), eq('.')), eq('-')));
+  } else if constexpr (kBits == kHeaderStop) {
+    m = _mm_or_si128(_mm_or_si128(space(), quote()), _mm_or_si128(eq(','), eq(';')));
+  } else if constexpr (kBits == kAssignValue) {
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(space(), quote()), _mm_or_si128(eq(','), eq(';'))),
+                     _mm_or_si128(_mm_or_si128(eq(')'), eq('}')), eq(']')));
+    m = _mm_andnot_si128(stop, _mm_cmpgt_epi8(v, _mm_set1_epi8(-1)));
+  } else {
+    static_assert(kBits == kSign);
+    m = _mm_or_si128(eq(':'), eq('='));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
+// Where the run from i of bytes in the class kBits (kIn) or outside it (!kIn) ends, within [i, e):
+// the loops below that read a name, a value or a word to its end. 16 bytes a step while the text
+// holds them (a load may read past e, never past the text), then a byte at a time.
+template <uint8_t kBits, bool kIn>
+size_t RunEnd(std::string_view s, size_t i, size_t e) {
+  const char* d = s.data();
+#if defined(__x86_64__)
+  for (; i < e && i + 16 <= s.size(); i += 16) {
+    unsigned stop = Members16<kBits>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i)));
+    if constexpr (kIn) stop = ~stop & 0xffff;
+    if (stop) return std::min(e, i + static_cast<size_t>(__builtin_ctz(stop)));
+  }
+  if (i >= e) return e;
+#endif
+  while (i < e && Is(d[i], kBits) == kIn) i++;
+  return i;
+}
+
+// Where the run of bytes in the class kBits (kIn) or outside it (!kIn) that ends at a begins, not
+// before lo.
+template <uint8_t kBits, bool kIn>
+size_t RunStart(std::string_view s, size_t lo, size_t a) {
+  const char* d = s.data();
+#if defined(__x86_64__)
+  for (; a >= lo + 16; a -= 16) {
+    unsigned stop = Members16<kBits>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + a - 16)));
+    if constexpr (kIn) stop = ~stop & 0xffff;
+    if (stop) return a - 16 + static_cast<size_t>(32 - __builtin_clz(stop));
+  }
+#endif
+  while (a > lo && Is(d[a - 1], kBits) == kIn) a--;
+  return a;
+}
 
 // What the two readers below answer when the value holds a byte past ASCII: the pattern's classes
 // take whole UTF-8 characters (and no byte that is not one), so the matcher itself is asked.
@@ -657,11 +733,13 @@ size_t AuthHeaderEnd(std::string_view text, size_t c, size_t e) {
   if (i < e && Quote(text[i])) i++;
   bool wide = false;  // the value holds a byte past ASCII: characters, not bytes, are its units
   auto value_end = [&](size_t from) {
-    size_t v = from;
-    while (v < e && !Is(text[v], kHeaderStop)) {
-      if (static_cast<unsigned char>(text[v]) >= 0x80) wide = true;
-      v++;
+    const size_t v = RunEnd<kHeaderStop, false>(text, from, e);
+    size_t k = from;
+    for (uint64_t x; k + 8 <= v && !wide; k += 8) {
+      std::memcpy(&x, text.data() + k, 8);
+      wide = (x & 0x8080808080808080ULL) != 0;
     }
+    for (; k < v && !wide; k++) wide = static_cast<unsigned char>(text[k]) >= 0x80;
     return v;
   };
   for (auto scheme : kSchemes) {
@@ -717,8 +795,7 @@ size_t SecretAssignEnd(std::string_view text, size_t s, size_t b, size_t q, size
   };
   if (i >= e || !value_char(text[i]) || text[i] == '[') return 0;
   // The value's characters; a byte past ASCII (a value character) is the matcher's to read.
-  size_t v = i;
-  while (v < e && Is(text[v], kAssignValue)) v++;
+  const size_t v = RunEnd<kAssignValue, true>(text, i, e);
   if (v < e && static_cast<unsigned char>(text[v]) >= 0x80) return kAskMatcher;
   return v - (i + 1) >= 3 ? v : 0;
 }
@@ -799,16 +876,11 @@ bool ApplyRule(const Rule& r, std::string& text, bool folded, Work& w, bool last
         if (r.header_end) {
           // Name, quote, white space, the first ":" or "=", white space, then at most a scheme word
           // and the value: two runs of non-space. The matcher may stop after them.
-          const char* sign = nullptr;
-          for (size_t q = c; q < n && !sign; q++)
-            if (text[q] == ':' || text[q] == '=') sign = text.data() + q;
-          if (!sign) continue;
-          sign_at = static_cast<size_t>(sign - text.data());
+          sign_at = RunEnd<kSign, false>(text, c, n);
+          if (sign_at >= n) continue;
           e = sign_at + 1;
-          for (int run = 0; run < 2; run++) {
-            while (e < n && PatternSpace(text[e])) e++;
-            while (e < n && !PatternSpace(text[e])) e++;
-          }
+          for (int run = 0; run < 2; run++)
+            e = RunEnd<kSpace, false>(text, RunEnd<kSpace, true>(text, e, n), n);
         }
         if (r.header_end) {
           size_t end = AuthHeaderEnd(text, c, e);
@@ -827,9 +899,7 @@ bool ApplyRule(const Rule& r, std::string& text, bool folded, Work& w, bool last
       size_t done = 0;
       for (size_t k : cands) {
         if (k < done) continue;
-        size_t a = k, b = k;
-        while (a > 0 && !PatternSpace(text[a - 1])) a--;
-        while (b < n && !PatternSpace(text[b])) b++;
+        const size_t a = RunStart<kSpace, false>(text, 0, k), b = RunEnd<kSpace, false>(text, k, n);
         done = b;
         if (!std::memchr(text.data() + a, '@', b - a)) continue;  // every match holds an "@"
         for (size_t st = std::max(pos, a); st < b;) {
@@ -844,9 +914,7 @@ bool ApplyRule(const Rule& r, std::string& text, bool folded, Work& w, bool last
       size_t done = 0;
       for (size_t k : cands) {
         if (k < done) continue;
-        size_t a = k, b = k;
-        while (a > 0 && NameChar(text[a - 1])) a--;
-        while (b < n && NameChar(text[b])) b++;
+        const size_t a = RunStart<kName, true>(text, 0, k), b = RunEnd<kName, true>(text, k, n);
         done = b;
         // The name ends where the run does, and a ":" or "=" follows it after a quote and white
         // space at most; so a match found here ends past the run.
@@ -856,9 +924,7 @@ bool ApplyRule(const Rule& r, std::string& text, bool folded, Work& w, bool last
         if (q >= n || (text[q] != ':' && text[q] != '=')) continue;
         // The value (and a quote before it) is the run of non-space after the sign and its white
         // space: no match reaches past it, so the matcher may stop there.
-        size_t e = q + 1;
-        while (e < n && PatternSpace(text[e])) e++;
-        while (e < n && !PatternSpace(text[e])) e++;
+        const size_t e = RunEnd<kSpace, false>(text, RunEnd<kSpace, true>(text, q + 1, n), n);
         for (size_t s = std::max(pos, a); s < b; s++) {
           if ((s > 0 && WordChar(text[s - 1])) == WordChar(text[s])) continue;  // the pattern begins at \b
           size_t end = SecretAssignEnd(text, s, b, q, e);
@@ -1286,6 +1352,13 @@ struct Teddy {
   // few scanned bytes are compared whole instead (an exact test: Check finds nothing else there).
   uint8_t sharp_bit = 0;
   std::array<uint8_t, 4> sharp_bytes{};
+  // Each trigger as two words of its bytes, read as the text's are read from memory, so that a place
+  // 16 bytes or more before the text's end is compared in two steps: under `fold` a letter's 0x20
+  // bit (what sets its upper case apart) is set in the text's word too; `mask` covers the trigger.
+  struct Words {
+    uint64_t word[2], fold[2], mask[2];
+  };
+  std::array<Words, kTriggerCount> words{};
 
   Teddy() {
     for (size_t id = 0; id < kTriggerCount; id++) {
@@ -1320,6 +1393,18 @@ struct Teddy {
         for (int c = 0; c < 256; c++)
           if (low[c] == scanned) by_byte[c].push_back(Entry{id, static_cast<uint8_t>(1u << b)});
       }
+    static_assert(std::endian::native == std::endian::little);
+    for (size_t id = 0; id < kTriggerCount; id++) {
+      const std::string_view lit = kTriggers[id].lit;
+      if (lit.size() > 16) std::abort();  // the compare reads two words
+      for (size_t k = 0; k < lit.size(); k++) {
+        const auto c = static_cast<unsigned char>(lit[k]);
+        const unsigned shift = 8 * (k % 8);
+        words[id].word[k / 8] |= uint64_t{c} << shift;
+        words[id].mask[k / 8] |= uint64_t{0xff} << shift;
+        if (Lower(static_cast<char>(c))) words[id].fold[k / 8] |= uint64_t{0x20} << shift;
+      }
+    }
     for (const Trigger& tr : kTriggers) {
       if (!tr.letter_next) continue;
       const auto bit = static_cast<uint8_t>(1u << tr.bucket);
@@ -1358,6 +1443,15 @@ struct Teddy {
         continue;
       }
       if (at + t.lit.size() > n) continue;
+      if (at + 16 <= n) {
+        const Words& w = words[e.id];
+        uint64_t x[2];
+        std::memcpy(x, d + at, 16);
+        if (!((((x[0] | w.fold[0]) & w.mask[0]) ^ w.word[0]) |
+              (((x[1] | w.fold[1]) & w.mask[1]) ^ w.word[1])))
+          f(at, t);
+        continue;
+      }
       size_t k = 0;
       while (k < t.lit.size() && low[d[at + k]] == static_cast<unsigned char>(t.lit[k])) k++;
       if (k == t.lit.size()) f(at, t);
@@ -1782,8 +1876,7 @@ std::pair<std::string, std::vector<std::string>> RedactText(std::string_view in,
     auto needed = [&](const Hit& h) {
       const Trigger& t = kTriggers[h.trigger()];
       if (t.kind != Trigger::kAssign) return true;
-      size_t q = h.at() + t.lit.size();
-      while (q < n && NameChar(in[q])) q++;
+      size_t q = RunEnd<kName, true>(in, h.at() + t.lit.size(), n);
       if (q < n && Quote(in[q])) q++;
       while (q < n && PatternSpace(in[q])) q++;
       return q < n && (in[q] == ':' || in[q] == '=');
