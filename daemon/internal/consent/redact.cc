@@ -1000,12 +1000,35 @@ __attribute__((target("avx2"))) void ClassMasksAvx2(const ClassTable& cls, const
     out[k] = m;
   }
 }
+
+// The same, a block in one step.
+__attribute__((target("avx512bw"))) void ClassMasksAvx512(const ClassTable& cls, const unsigned char* d,
+                                                          size_t count, uint64_t* out) {
+  const __m512i lo =
+      _mm512_maskz_broadcast_i32x4(0xffff, _mm_load_si128(reinterpret_cast<const __m128i*>(cls.lo)));
+  const __m512i hi =
+      _mm512_maskz_broadcast_i32x4(0xffff, _mm_load_si128(reinterpret_cast<const __m128i*>(cls.hi)));
+  const __m512i low4 = _mm512_set1_epi8(0x0f);
+  for (size_t k = 0; k < count; k++, d += 64) {
+    const __m512i v = _mm512_loadu_si512(d);
+    const __m512i l = _mm512_shuffle_epi8(lo, _mm512_and_si512(v, low4));
+    const __m512i h = _mm512_shuffle_epi8(hi, _mm512_and_si512(_mm512_srli_epi16(v, 4), low4));
+    out[k] = _mm512_test_epi8_mask(l, h);
+  }
+}
 #endif
 
-void ClassMasks([[maybe_unused]] bool avx2, const ClassTable& cls, const unsigned char* d, size_t count,
-                uint64_t* out) {
+// The widest form this processor runs.
+detail::Scan Widest() {
+  if (detail::HaveAvx512()) return detail::Scan::kAvx512;
+  return detail::HaveAvx2() ? detail::Scan::kAvx2 : detail::Scan::kPlain;
+}
+
+void ClassMasks([[maybe_unused]] detail::Scan scan, const ClassTable& cls, const unsigned char* d,
+                size_t count, uint64_t* out) {
 #if defined(__x86_64__)
-  if (avx2) return ClassMasksAvx2(cls, d, count, out);
+  if (scan == detail::Scan::kAvx512) return ClassMasksAvx512(cls, d, count, out);
+  if (scan == detail::Scan::kAvx2) return ClassMasksAvx2(cls, d, count, out);
 #endif
   for (size_t b = 0; b < count; b++, d += 64) {
     uint64_t m = 0;
@@ -1015,7 +1038,8 @@ void ClassMasks([[maybe_unused]] bool avx2, const ClassTable& cls, const unsigne
 }
 
 void ClassMasks(const ClassTable& cls, const unsigned char* d, size_t count, uint64_t* out) {
-  ClassMasks(detail::HaveAvx2(), cls, d, count, out);
+  static const detail::Scan scan = Widest();
+  ClassMasks(scan, cls, d, count, out);
 }
 
 // Whether the bits hold min_len (8 to 64) set bits in a row: each step leaves the bits that begin a
@@ -1515,19 +1539,68 @@ __attribute__((target("avx2"))) size_t TeddyBlocks(const Teddy& t, const unsigne
   return i;
 }
 
+// The same, 64 places a step while the three loads stay inside the text.
+__attribute__((target("avx512bw"))) size_t TeddyBlocks512(const Teddy& t, const unsigned char* d, size_t n,
+                                                          size_t i, Candidate* out, size_t cap,
+                                                          size_t* count) {
+  const __m512i low4 = _mm512_set1_epi8(0x0f);
+  __m512i lo[3], hi[3];
+  for (int k = 0; k < 3; k++) {
+    lo[k] = _mm512_maskz_broadcast_i32x4(0xffff, _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.lo[k])));
+    hi[k] = _mm512_maskz_broadcast_i32x4(0xffff, _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.hi[k])));
+  }
+  const __m512i other_bits = _mm512_set1_epi8(static_cast<char>(~t.sharp_bit));
+  __m512i sharp[4];
+  for (int k = 0; k < 4; k++)
+    sharp[k] = _mm512_set1_epi8(static_cast<char>(t.sharp_bytes[static_cast<size_t>(k)]));
+  size_t c = 0;
+  for (; i + 66 <= n; i += 64) {
+    __m512i m = _mm512_set1_epi8(-1);
+    for (int k = 0; k < 3; k++) {
+      const __m512i v = _mm512_loadu_si512(d + i + k);
+      const __m512i l = _mm512_shuffle_epi8(lo[k], _mm512_and_si512(v, low4));
+      const __m512i h = _mm512_shuffle_epi8(hi[k], _mm512_and_si512(_mm512_srli_epi16(v, 4), low4));
+      m = _mm512_and_si512(m, _mm512_and_si512(l, h));
+      if (k == 0) {
+        // The sharp bucket's bit stays only where one of its scanned bytes stands.
+        const __mmask64 eq = _mm512_cmpeq_epi8_mask(v, sharp[0]) | _mm512_cmpeq_epi8_mask(v, sharp[1]) |
+                             _mm512_cmpeq_epi8_mask(v, sharp[2]) | _mm512_cmpeq_epi8_mask(v, sharp[3]);
+        m = _mm512_mask_blend_epi8(eq, _mm512_and_si512(m, other_bits), m);
+      }
+    }
+    uint64_t bits = _mm512_test_epi8_mask(m, m);
+    if (!bits) continue;
+    if (c + 64 > cap) break;
+    alignas(64) uint8_t bytes[64];
+    _mm512_store_si512(reinterpret_cast<__m512i*>(bytes), m);
+    for (; bits; bits &= bits - 1) {
+      const auto j = static_cast<unsigned>(__builtin_ctzll(bits));
+      out[c++] = Candidate{i + j, bytes[j]};
+    }
+  }
+  *count = c;
+  return i;
+}
+
 #endif
 
 // Calls f(position, trigger) for every trigger in the text, in order but for the few bytes the
 // scanned places of two triggers may differ by.
 template <class F>
-void ForTriggers([[maybe_unused]] bool avx2, std::string_view text, F&& f) {
+void ForTriggers([[maybe_unused]] detail::Scan scan, std::string_view text, F&& f) {
   const Teddy& t = T();
   const auto* d = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
 #if defined(__x86_64__)
-  if (avx2) {
+  if (scan != detail::Scan::kPlain) {
     Candidate cands[1024];
+    // A processor with AVX-512 has AVX2 too, which takes the last blocks.
+    while (scan == detail::Scan::kAvx512 && i + 66 <= n) {
+      size_t count = 0;
+      i = TeddyBlocks512(t, d, n, i, cands, 1024, &count);
+      for (size_t k = 0; k < count; k++) t.Check(d, n, cands[k].at, cands[k].mask, f);
+    }
     while (i + 34 <= n) {
       size_t count = 0;
       i = TeddyBlocks(t, d, n, i, cands, 1024, &count);
@@ -1557,7 +1630,8 @@ void ForTriggers([[maybe_unused]] bool avx2, std::string_view text, F&& f) {
 
 template <class F>
 void ForTriggers(std::string_view text, F&& f) {
-  ForTriggers(detail::HaveAvx2(), text, std::forward<F>(f));
+  static const detail::Scan scan = Widest();
+  ForTriggers(scan, text, std::forward<F>(f));
 }
 
 // For each trigger, the rule literals found through it: the literal and how far before the
@@ -2042,9 +2116,18 @@ bool detail::HaveAvx2() {
 #endif
 }
 
+bool detail::HaveAvx512() {
+#if defined(__x86_64__)
+  static const bool yes = HaveAvx2() && __builtin_cpu_supports("avx512bw");
+  return yes;
+#else
+  return false;
+#endif
+}
+
 void detail::ClassMasks(Scan scan, std::string_view chars, bool letters, bool digits, const unsigned char* d,
                         size_t count, uint64_t* out) {
-  consent::ClassMasks(scan == Scan::kAvx2, ClassOf(chars, letters, digits), d, count, out);
+  consent::ClassMasks(scan, ClassOf(chars, letters, digits), d, count, out);
 }
 
 std::vector<std::string_view> detail::TriggerLiterals() {
@@ -2055,7 +2138,7 @@ std::vector<std::string_view> detail::TriggerLiterals() {
 
 std::vector<detail::TriggerFound> detail::FindTriggers(Scan scan, std::string_view text) {
   std::vector<TriggerFound> found;
-  ForTriggers(scan == Scan::kAvx2, text, [&](size_t at, const Trigger& t) { found.push_back({at, t.lit}); });
+  ForTriggers(scan, text, [&](size_t at, const Trigger& t) { found.push_back({at, t.lit}); });
   return found;
 }
 

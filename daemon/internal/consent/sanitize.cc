@@ -548,7 +548,7 @@ std::pair<std::string, SanitizeStats> Sanitize(std::string_view text) {
 }
 
 size_t detail::PrintableEnd(Scan scan, const unsigned char* d, size_t i, size_t n) {
-  return consent::PrintableEnd(scan == Scan::kAvx2, d, i, n);
+  return consent::PrintableEnd(scan != Scan::kPlain, d, i, n);
 }
 
 }  // namespace quiv::consent

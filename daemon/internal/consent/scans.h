@@ -1,9 +1,10 @@
 #pragma once
 
-// The byte scans of Sanitize and Redact that take 32 or 64 bytes a step come in two forms: one with
-// AVX2, taken when the processor has it, and a plain one for every other processor. Both forms are
-// reached through these so that the package's tests run them over the same texts: a processor with
-// AVX2 would otherwise never run the plain form. The product calls neither directly.
+// The byte scans of Sanitize and Redact that take 32 or 64 bytes a step come in two or three forms:
+// one with AVX2, taken when the processor has it, one with AVX-512 for the redaction's block scans
+// where it has that too, and a plain one for every other processor. Every form is reached through
+// these so that the package's tests run them over the same texts: a processor with AVX2 would
+// otherwise never run the plain form. The product calls none directly.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,10 +13,13 @@
 
 namespace quiv::consent::detail {
 
-enum class Scan { kPlain, kAvx2 };  // kAvx2 only where HaveAvx2()
+enum class Scan { kPlain, kAvx2, kAvx512 };  // kAvx2 only where HaveAvx2(), kAvx512 where HaveAvx512()
 
 // Whether this processor runs the AVX2 form (never off x86-64).
 bool HaveAvx2();
+// Whether it runs the AVX-512 form (AVX-512BW, and AVX2 beside it). PrintableEnd has no such form: it
+// takes its AVX2 one.
+bool HaveAvx512();
 
 // Where the run of printable ASCII (0x20 to 0x7E) starting at i ends.
 size_t PrintableEnd(Scan scan, const unsigned char* d, size_t i, size_t n);

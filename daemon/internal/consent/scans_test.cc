@@ -1,6 +1,6 @@
-// Each block scan in both its forms over the same texts: the plain form is what every processor
+// Each block scan in all its forms over the same texts: the plain form is what every processor
 // without AVX2 runs, and on one with AVX2 nothing else here would run it. Each form must give what a
-// byte-by-byte reading gives; the AVX2 form must also give exactly what the plain form gives.
+// byte-by-byte reading gives; the wider forms must also give exactly what the plain form gives.
 #include "internal/consent/scans.h"
 
 #include <algorithm>
@@ -12,7 +12,8 @@
 
 namespace quiv::consent::detail {
 
-void PrintTo(Scan s, std::ostream* os) { *os << (s == Scan::kAvx2 ? "AVX2" : "plain"); }
+const char* NameOf(Scan s) { return s == Scan::kAvx512 ? "Avx512" : s == Scan::kAvx2 ? "Avx2" : "Plain"; }
+void PrintTo(Scan s, std::ostream* os) { *os << NameOf(s); }
 void PrintTo(const TriggerFound& f, std::ostream* os) { *os << "\"" << f.lit << "\" at " << f.at; }
 
 namespace {
@@ -28,6 +29,7 @@ class BlockScans : public ::testing::TestWithParam<Scan> {
  protected:
   void SetUp() override {
     if (GetParam() == Scan::kAvx2 && !HaveAvx2()) GTEST_SKIP() << "this processor has no AVX2";
+    if (GetParam() == Scan::kAvx512 && !HaveAvx512()) GTEST_SKIP() << "this processor has no AVX-512";
   }
 };
 
@@ -56,7 +58,9 @@ TEST_P(BlockScans, PrintableEndAtEveryOffsetAndByte) {
           const size_t want = PrintableByBytes(buf.data(), from, n);
           const size_t got = PrintableEnd(GetParam(), buf.data(), from, n);
           ASSERT_EQ(got, want) << "n " << n << " from " << from << " at " << at << " byte " << int{b};
-          if (GetParam() == Scan::kAvx2) ASSERT_EQ(got, PrintableEnd(Scan::kPlain, buf.data(), from, n));
+          if (GetParam() != Scan::kPlain) {
+            ASSERT_EQ(got, PrintableEnd(Scan::kPlain, buf.data(), from, n));
+          }
         }
       }
     }
@@ -94,7 +98,7 @@ void ExpectMasks(Scan scan, const Class& c, const std::vector<unsigned char>& d,
   std::vector<uint64_t> got(d.size() / 64);
   ClassMasks(scan, c.chars, c.letters, c.digits, d.data(), got.size(), got.data());
   ASSERT_EQ(got, MasksByBytes(c, d)) << c.name << " " << what;
-  if (scan != Scan::kAvx2) return;
+  if (scan == Scan::kPlain) return;
   std::vector<uint64_t> plain(got.size());
   ClassMasks(Scan::kPlain, c.chars, c.letters, c.digits, d.data(), plain.size(), plain.data());
   ASSERT_EQ(got, plain) << c.name << " " << what;
@@ -144,13 +148,15 @@ std::vector<TriggerFound> Sorted(std::vector<TriggerFound> v) {
   return v;
 }
 
-// The scan's triggers, each checked to lie where it says; the AVX2 form's also the plain form's,
+// The scan's triggers, each checked to lie where it says; a wider form's also the plain form's,
 // in the same order.
 std::vector<TriggerFound> CheckedTriggers(Scan scan, std::string_view text, const std::string& what) {
   auto found = FindTriggers(scan, text);
   for (const auto& f : found)
     EXPECT_TRUE(TriggerAt(text, f.at, f.lit)) << what << ": " << f.lit << " at " << f.at;
-  if (scan == Scan::kAvx2) EXPECT_EQ(found, FindTriggers(Scan::kPlain, text)) << what;
+  if (scan != Scan::kPlain) {
+    EXPECT_EQ(found, FindTriggers(Scan::kPlain, text)) << what;
+  }
   return found;
 }
 
@@ -217,8 +223,8 @@ TEST_P(BlockScans, RandomMixes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, BlockScans, ::testing::Values(Scan::kPlain, Scan::kAvx2),
-                         [](const auto& info) { return info.param == Scan::kAvx2 ? "Avx2" : "Plain"; });
+INSTANTIATE_TEST_SUITE_P(Forms, BlockScans, ::testing::Values(Scan::kPlain, Scan::kAvx2, Scan::kAvx512),
+                         [](const auto& info) { return NameOf(info.param); });
 
 }  // namespace
 }  // namespace quiv::consent::detail
