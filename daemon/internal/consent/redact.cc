@@ -82,7 +82,8 @@ struct Patterns {
   // the text (either case of a letter; a one-byte literal under every second byte). After the
   // rules' literals come the two code points case folding turns into ASCII letters.
   std::vector<std::string> lits;
-  size_t folded_lits = 0;  // lits[folded_lits..] are those
+  size_t folded_lits = 0;           // lits[folded_lits..] are those
+  std::vector<uint64_t> rule_bits;  // each rule's lit_bits, in one array: a region reads all of them
   size_t max_lit = 0;
   std::array<uint16_t, 65536> gram{};      // 0 none, else 1 + the index into grams
   std::array<uint64_t, 1024> gram_bits{};  // which pairs gram names: a scan's first look stays in cache
@@ -100,6 +101,7 @@ struct Patterns {
       }
     }
     folded_lits = lits.size();
+    for (const auto& r : rules) rule_bits.push_back(r.lit_bits);
     lits.push_back("\xC5\xBF");
     lits.push_back("\xE2\x84\xAA");
     if (lits.size() > 64) std::abort();  // Occurrences keeps one bit a literal
@@ -234,19 +236,7 @@ std::vector<std::string_view> Lines(std::string_view s) {
 
 // What an environment line needs before its "=": a name of three or more upper-case letters, digits
 // and "_" that starts with a letter. A cheap test that spares the matcher most lines.
-bool NameBeforeEquals(std::string_view line) {
-  size_t eq = line.find('=');
-  if (eq == std::string_view::npos) return false;
-  size_t end = eq;
-  while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t')) end--;
-  size_t start = end;
-  while (start > 0) {
-    char c = line[start - 1];
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) break;
-    start--;
-  }
-  return end - start >= 3 && line[start] >= 'A' && line[start] <= 'Z';
-}
+bool NameBeforeEquals(std::string_view line);  // below, beside the readers it shares
 
 // Whether any line of the text passes the test; no list is made.
 template <class F>
@@ -365,6 +355,28 @@ Classes ClassesOf(std::string_view s) {
 // runs under 48 bytes only, which are read whole: the classes only gather, and one test at the end
 // costs less than one at every byte, which a run of hex digits (no upper case) would pay throughout.
 bool MixedBlob(std::string_view s) {
+#if defined(__x86_64__)
+  // 16 bytes a step, the last step over the last 16 (again over some already read: the classes only
+  // gather).
+  if (s.size() >= 16) {
+    auto within = [](__m128i x, char lo, char hi) {
+      return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                           _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(hi + 1)), x));
+    };
+    __m128i lower = _mm_setzero_si128(), upper = lower, other = lower;
+    for (size_t i = 0;; i += 16) {
+      const size_t at = std::min(i, s.size() - 16);
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+      lower = _mm_or_si128(lower, within(v, 'a', 'z'));
+      upper = _mm_or_si128(upper, within(v, 'A', 'Z'));
+      other = _mm_or_si128(
+          other, _mm_or_si128(within(v, '0', '9'), _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')),
+                                                                _mm_cmpeq_epi8(v, _mm_set1_epi8('=')))));
+      if (at + 16 >= s.size()) break;
+    }
+    return _mm_movemask_epi8(lower) && _mm_movemask_epi8(upper) && _mm_movemask_epi8(other);
+  }
+#endif
   const auto& table = ClassBits();
   unsigned bits = 0;
   for (unsigned char c : s) bits |= table[c];
@@ -594,7 +606,8 @@ enum : uint8_t {
   kName = 4,          // a name character of an assignment: \w, "." or "-"
   kHeaderStop = 8,    // what ends a header's value: white space, a quote, "," or ";"
   kAssignValue = 16,  // an ASCII byte an assignment's value may hold
-  kSign = 32          // a header's or an assignment's sign: ":" or "="
+  kSign = 32,         // a header's or an assignment's sign: ":" or "="
+  kEnvName = 64       // an environment variable's name character: A to Z, a digit or "_"
 };
 constexpr std::array<uint8_t, 256> kCharBits = [] {
   std::array<uint8_t, 256> t{};
@@ -610,6 +623,7 @@ constexpr std::array<uint8_t, 256> kCharBits = [] {
     if (c < 0x80 && !space && !quote && c != ',' && c != ';' && c != ')' && c != '}' && c != ']')
       b |= kAssignValue;
     if (c == ':' || c == '=') b |= kSign;
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') b |= kEnvName;
     t[static_cast<size_t>(c)] = b;
   }
   return t;
@@ -650,6 +664,8 @@ inline unsigned Members16(__m128i v) {
         _mm_or_si128(_mm_or_si128(_mm_or_si128(space(), quote()), _mm_or_si128(eq(','), eq(';'))),
                      _mm_or_si128(_mm_or_si128(eq(')'), eq('}')), eq(']')));
     m = _mm_andnot_si128(stop, _mm_cmpgt_epi8(v, _mm_set1_epi8(-1)));
+  } else if constexpr (kBits == kEnvName) {
+    m = _mm_or_si128(_mm_or_si128(within(v, 'A', 'Z'), within(v, '0', '9')), eq('_'));
   } else {
     static_assert(kBits == kSign);
     m = _mm_or_si128(eq(':'), eq('='));
@@ -690,6 +706,15 @@ size_t RunStart(std::string_view s, size_t lo, size_t a) {
 #endif
   while (a > lo && Is(d[a - 1], kBits) == kIn) a--;
   return a;
+}
+
+bool NameBeforeEquals(std::string_view line) {
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return false;
+  size_t end = eq;
+  while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t')) end--;
+  const size_t start = RunStart<kEnvName, true>(line, 0, end);
+  return end - start >= 3 && line[start] >= 'A' && line[start] <= 'Z';
 }
 
 // What the two readers below answer when the value holds a byte past ASCII: the pattern's classes
@@ -1243,9 +1268,9 @@ uint64_t RedactStages(std::string& text, unsigned need, Work& w, const RegionHit
     if (folded) FoldLower(text, w.fold);
     // Nothing after the rules reads the occurrences, and the next text finds its own.
     // A rule none of whose literals may occur is passed over at once (a folded text takes every rule).
-    for (size_t i = 0; i < p.rules.size(); i++)
-      if ((folded || (w.occ.used & p.rules[i].lit_bits)) &&
-          ApplyRule(p.rules[i], text, folded, w, i + 1 == p.rules.size()))
+    const size_t rules = p.rules.size();
+    for (size_t i = 0; i < rules; i++)
+      if ((folded || (w.occ.used & p.rule_bits[i])) && ApplyRule(p.rules[i], text, folded, w, i + 1 == rules))
         changed |= uint64_t{1} << (1 + i);
   }
   static const ClassTable card_class = ClassOf(" -", false, true);
