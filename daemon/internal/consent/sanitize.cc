@@ -65,6 +65,16 @@ __attribute__((always_inline)) inline size_t PrintableEnd([[maybe_unused]] bool 
                                                           size_t i, size_t n) {
   constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
 #if defined(__x86_64__)
+  // The first 16 bytes here (SSE2, which every x86-64 has): most runs of agent output end within
+  // them, before a call to the wider form would pay for itself.
+  if (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    const __m128i ok =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)), _mm_cmpgt_epi8(_mm_set1_epi8(0x7F), v));
+    if (const auto bad = ~static_cast<unsigned>(_mm_movemask_epi8(ok)) & 0xffff)
+      return i + static_cast<size_t>(__builtin_ctz(bad));
+    i += 16;
+  }
   if (avx2 && i + 32 <= n) {
     i = PrintableEndAvx2(d, i, n);
     if (i + 32 <= n) return i;
@@ -158,7 +168,14 @@ class Stripper {
         MoveCursor();
         if (col_ > 0) col_--;
       } else if (cp == '\n') {
-        EndLine();
+        // A plain line that ends in no blank and holds no invisible character is done as it stands.
+        if (plain_ && !invisible_ &&
+            (out_.size() <= line_start_ || (out_.back() != ' ' && out_.back() != '\t'))) {
+          col_ = 0;
+          line_start_ = out_.size() + 1;
+        } else {
+          EndLine();
+        }
         out_ += '\n';
       } else if (cp == '\t') {
         Put(' ');
