@@ -186,10 +186,10 @@ TEST_F(WorkbenchEndToEnd, APersonStartsAShellTypesInItAndAllowsAHeldPromptWithAH
   ASSERT_FALSE(path_.empty());
   // The shell's rows follow its hook's reports, which a person's 600 ms bound would stop for 30 s on a
   // machine that the whole suite saturates.
-  ASSERT_NO_FATAL_FAILURE(Launch({.daemon_args = {"--wb-tmux", "/usr/bin/tmux", "--wb-claude-bin",
-                                                  std::string(QUIV_BIN_DIR) + "/wb-agent",
-                                                  "--rig-shell-breaker-ms", "10000"},
-                                  .app_env = {"PATH=" + path_.string()}}));
+  ASSERT_NO_FATAL_FAILURE(
+      Launch({.daemon_args = {"--wb-tmux", "/usr/bin/tmux", "--wb-claude-bin",
+                              std::string(QUIV_BIN_DIR) + "/wb-agent", "--rig-shell-breaker-ms", "10000"},
+              .app_env = {"PATH=" + path_.string()}}));
   ASSERT_NO_FATAL_FAILURE(WaitReady());
   ASSERT_TRUE(ClickOn({.window = kPanelWindow, .role = "push button", .name = "Open your rooms"})) << Why();
   ASSERT_TRUE(Wait({.window = kRoomsWindow, .role = "landmark", .name = "Rooms"})) << Why(kRoomsWindow);

@@ -66,10 +66,10 @@ struct WorkbenchOptions {
   std::vector<std::string> protected_places;
   std::string git_work_dir;
   std::string quivctl;
-  std::string claude_bin;   // forced agent program; empty: the default lookup
-  std::string tmux_source;  // forced tmux; empty: the default lookup
+  std::string claude_bin;    // forced agent program; empty: the default lookup
+  std::string tmux_source;   // forced tmux; empty: the default lookup
   int shell_breaker_ms = 0;  // a shell hook's report bound; 0: the shell's own 600 ms
-  std::string home;         // empty: the system's
+  std::string home;          // empty: the system's
   std::string version = "0.1.0";
   std::map<std::string, std::string> hook_env;
   std::shared_ptr<core::Node> node;
