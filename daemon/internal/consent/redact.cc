@@ -351,6 +351,15 @@ Classes ClassesOf(std::string_view s) {
   return c;
 }
 
+#if defined(__x86_64__)
+// The bytes of x from lo to hi, as a mask of 16 (SSE2, which every x86-64 has). Bytes past ASCII are
+// negative as signed bytes and fall in no ASCII range.
+inline __m128i Within16(__m128i x, char lo, char hi) {
+  return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                       _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(hi + 1)), x));
+}
+#endif
+
 // Whether s holds both cases and a digit or "+" or "=" (ClassesOf's test for a blob). It is asked of
 // runs under 48 bytes only, which are read whole: the classes only gather, and one test at the end
 // costs less than one at every byte, which a run of hex digits (no upper case) would pay throughout.
@@ -359,10 +368,7 @@ bool MixedBlob(std::string_view s) {
   // 16 bytes a step, the last step over the last 16 (again over some already read: the classes only
   // gather).
   if (s.size() >= 16) {
-    auto within = [](__m128i x, char lo, char hi) {
-      return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
-                           _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(hi + 1)), x));
-    };
+    const auto within = Within16;
     __m128i lower = _mm_setzero_si128(), upper = lower, other = lower;
     for (size_t i = 0;; i += 16) {
       const size_t at = std::min(i, s.size() - 16);
@@ -635,15 +641,11 @@ inline bool NameChar(char c) { return Is(c, kName); }
 
 #if defined(__x86_64__)
 // The bytes of v in one class of kCharBits, as the low 16 bits of a word: the same sets, found by
-// comparisons of 16 bytes at once (SSE2, which every x86-64 has). Bytes past ASCII are negative as
-// signed bytes and fall in no range; no class holds one.
+// comparisons of 16 bytes at once (Within16's); no class holds a byte past ASCII.
 template <uint8_t kBits>
 inline unsigned Members16(__m128i v) {
   auto eq = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-  auto within = [](__m128i x, char lo, char hi) {
-    return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
-                         _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(hi + 1)), x));
-  };
+  const auto within = Within16;
   auto space = [&] {
     return _mm_or_si128(_mm_or_si128(eq(' '), eq('\t')),
                         _mm_or_si128(_mm_or_si128(eq('\n'), eq('\r')), eq('\f')));

@@ -168,14 +168,7 @@ class Stripper {
         MoveCursor();
         if (col_ > 0) col_--;
       } else if (cp == '\n') {
-        // A plain line that ends in no blank and holds no invisible character is done as it stands.
-        if (plain_ && !invisible_ &&
-            (out_.size() <= line_start_ || (out_.back() != ' ' && out_.back() != '\t'))) {
-          col_ = 0;
-          line_start_ = out_.size() + 1;
-        } else {
-          EndLine();
-        }
+        EndLine();
         out_ += '\n';
       } else if (cp == '\t') {
         Put(' ');
@@ -241,7 +234,19 @@ class Stripper {
     col_++;
   }
 
-  void EndLine() {
+  // Ends the current line; one that is plain, ends in no blank and holds no invisible character is
+  // done as it stands, in line at every line feed. The rest is the line's full close.
+  __attribute__((always_inline)) void EndLine() {
+    if (plain_ && !invisible_ &&
+        (out_.size() <= line_start_ || (out_.back() != ' ' && out_.back() != '\t'))) {
+      col_ = 0;
+      line_start_ = out_.size() + 1;
+      return;
+    }
+    CloseLine();
+  }
+
+  void CloseLine() {
     size_t start = line_start_;
     plain_ = true;
     for (const auto& c : line_) {
