@@ -2084,6 +2084,7 @@ std::pair<std::string, std::vector<std::string>> RedactText(std::string_view in,
   std::string region;
   uint64_t changed = 0;
   size_t first_hit = 0;
+  size_t copied = 0;  // the text before it is written out
   // The first scan's triggers within region r (they come in order, and so do the regions).
   auto hits_of = [&](const Span& r) {
     while (first_hit < hits.size() && hits[first_hit].at() < r.a) first_hit++;
@@ -2092,8 +2093,15 @@ std::pair<std::string, std::vector<std::string>> RedactText(std::string_view in,
     return RegionHits{hits.data() + first_hit, hits.data() + last, r.a};
   };
   if (owned) {
-    // The text given up is rewritten where it lies, sparing a second buffer of its size: the changed
-    // regions' new texts are kept aside, then the rest moves into place around them.
+    // The text given up is rewritten where it lies, sparing a second buffer of its size. While the
+    // text has not grown, each changed region's new text is written at once behind what was read,
+    // with the stretch before it moved up to it: [0, put) is done and [copied, n) not yet read, and
+    // put never passes copied. A region that would write past its own end (a marker longer than what
+    // it replaced) ends that: from there on the new texts are kept aside, and the rest moves into
+    // place around them at the end.
+    char* d = owned->data();
+    size_t put = 0;
+    bool aside = false;
     std::string pieces;
     std::vector<Edit> edits;
     for (const auto& r : regions) {
@@ -2102,14 +2110,31 @@ std::pair<std::string, std::vector<std::string>> RedactText(std::string_view in,
       uint64_t c = RedactStages(region, r.need, w, &h);
       if (!c) continue;
       changed |= c;
+      const size_t gap = r.a - copied;
+      if (!aside && put + gap + region.size() <= r.b) {
+        std::memmove(d + put, d + copied, gap);
+        std::memcpy(d + put + gap, region.data(), region.size());
+        put += gap + region.size();
+        copied = r.b;
+        continue;
+      }
+      aside = true;
       edits.push_back(Edit{r.a, r.b, pieces.size(), region.size()});
       pieces += region;
     }
     if (!changed) return unchanged();
-    Splice(*owned, edits, pieces);
+    // The unread rest moves up behind the done part; the regions kept aside move with it.
+    if (put != copied) {
+      std::memmove(d + put, d + copied, n - copied);
+      owned->resize(put + n - copied);
+    }
+    for (auto& e : edits) {
+      e.a -= copied - put;
+      e.b -= copied - put;
+    }
+    if (!edits.empty()) Splice(*owned, edits, pieces);
     return {std::move(*owned), KindsOf(changed)};
   }
-  size_t copied = 0;
   for (const auto& r : regions) {
     out.append(in, copied, r.a - copied);
     region.assign(in, r.a, r.b - r.a);

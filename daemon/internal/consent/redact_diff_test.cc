@@ -73,6 +73,12 @@ TEST(RedactFast, SameAsWholeTextReplaceOnTrickyInputs) {
       "pwd'=abcd secret\" \n= abcd credentials\"\t:\"abcd\" secret'\"=abcd pwd \"=abcd",
       "password Bearer abcdefghijklmnop= abcd password Bearer abcdefghijklmnop",
       "pass-sk-abcdefghijklmnopqrstuv=abcd pass-sk-abcdefghijklmnopqrstuv abcd",
+      // Rewritten in place: markers shorter than their secrets, then longer ones until the text has
+      // grown past where it stood; and longer ones first.
+      "Authorization: Bearer abcdefghijklmnopqrstuvwxyz0123456789\nplain\npassword=abcd\nplain\n"
+      "password=bcde\nplain\npassword=cdef\nplain\nAuthorization: Bearer abcdefghijklmnopqrstuvwxyz\nend",
+      "password=abcd\nplain\nAuthorization: Bearer "
+      "abcdefghijklmnopqrstuvwxyz0123456789\nplain\npassword=bcde",
       "secret-bearer abcdefghijklmnop: abcd secret https://u:p@h: abcd pwd ?token=abc= abcd",
       "credential\n\"\n=abcd credentials credential-Authorization: Bearer abcdefghijklm = x",
       "pwd eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.abcdefghijklmnop = abcd",
