@@ -256,12 +256,13 @@ TEST_F(RealAgent, LaptopSessionAwayHoldsBash) {
   EXPECT_TRUE(Until([&] { return fs::exists(r.code / "approved.txt"); })) << r.Screen(sid);
   EXPECT_TRUE(r.WaitState(sid, "review")) << r.Wb().Row(sid).state;
   // Shift+tab goes round the modes without reaching auto, back to manual. A key the agent did not
-  // take (it changed nothing within 5 s) is pressed again.
+  // take (it changed nothing within 20 s) is pressed again: on a loaded machine the agent can take
+  // seconds over a key, and one pressed again too soon moves it a mode past the one asked for.
   std::vector<std::string> modes;
   for (int i = 0; i < 8; ++i) {
     const std::string before = r.ModeLine(sid);
     r.Wb().Tmux(sid, {"send-keys", "-t", "wb", "BTab"});
-    if (!Until([&] { return r.ModeLine(sid) != before; }, 5s)) continue;
+    if (!Until([&] { return r.ModeLine(sid) != before; }, 20s)) continue;
     modes.push_back(r.ModeLine(sid));
     if (modes.back().find("manual mode on") != std::string::npos) break;
   }
