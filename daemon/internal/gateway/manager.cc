@@ -259,13 +259,16 @@ void Manager::Declare(const std::string& word) {
   if (s) WriteState(s, word);
 }
 
-void Manager::WriteState(const std::shared_ptr<Session>& s, const std::string& word) {
+void Manager::WriteState(const std::shared_ptr<Session>& s, const std::string& word, bool closing) {
   auto frame = EncodeClientState(word);
   if (!frame) return;
   auto w = s->ls->WriteLock();
   {
     std::lock_guard l(mu_);
     if (!s->up || s->sent == word) return;
+    // A word read before a later Declare must not follow that one's word out: the session would be
+    // left in a state this node no longer declares.
+    if (!closing && word != declared_) return;
   }
   // Once the session is closing, only its last word may still go: a declaration taken up as the
   // session came up (or made since) must not follow the close's "inactive".

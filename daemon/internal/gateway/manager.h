@@ -429,7 +429,9 @@ class Manager : public std::enable_shared_from_this<Manager>, public linkloop::P
   void Wake();
   void Expired();
   void EndSession(const std::shared_ptr<Session>& s, bool by_request);
-  void WriteState(const std::shared_ptr<Session>& s, const std::string& word);
+  // Writes the declared state word, unless a newer declaration has overtaken it (its own write sends
+  // that one); a session's close sends its "inactive" whatever was declared.
+  void WriteState(const std::shared_ptr<Session>& s, const std::string& word, bool closing = false);
   base::Status WriteSess(const std::shared_ptr<Session>& s, const std::string& frame);
   base::Status WriteLocked(const std::shared_ptr<Session>& s, const std::string& frame);
   bool WaitFor(const std::function<bool()>& pred, Duration d);

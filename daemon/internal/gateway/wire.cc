@@ -325,7 +325,7 @@ void Manager::Wire::OnClosing(const linkloop::SessionPtr& ls) {
   clock::PostOrElse(
       *m->cfg_.executor,
       [self, s, wrote] {
-        self->WriteState(s, "inactive");
+        self->WriteState(s, "inactive", /*closing=*/true);
         std::lock_guard l(self->mu_);
         *wrote = true;
         self->cv_.notify_all();
