@@ -67,8 +67,11 @@ std::shared_ptr<DMTables> InstallDMRoutes(Cloud& cloud) {
     size_t end = rows.size();
     if (req.Query("mode") == "before" && !req.Query("before").empty()) {
       int64_t before = std::stoll(req.Query("before"));
-      end = 0;
-      while (end < rows.size() && std::stoll(rows[end]["message_id"].dump()) < before) ++end;
+      // A conversation's rows stand in the order they were stored, which is their ids' order: the
+      // page's end is found by bisection, as a service's index would find it, so that a page deep in
+      // a long history costs the stand-in no more than the newest does.
+      auto older = [before](const json& row) { return std::stoll(row["message_id"].dump()) < before; };
+      end = static_cast<size_t>(std::partition_point(rows.begin(), rows.end(), older) - rows.begin());
     }
     size_t start = end > limit ? end - limit : 0;
     json page = json::array();
