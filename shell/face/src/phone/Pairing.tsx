@@ -54,9 +54,16 @@ function failureText(reason: string | undefined): string {
   return reason ? reasonText(reason) : t("phone.pair.failed");
 }
 
-// A later word never takes the sheet back (an answer read before an event may arrive after it).
+// A later word never takes the sheet back (an answer read before an event may arrive after it). An
+// earlier word that comes late still brings what the sheet lacks: the phone's platform is in the scan's
+// event alone, and a status read that already found the emoji must not leave it out.
 function advance(s: PairSheet, next: PairPhase, more: Partial<PairSheet> = {}): PairSheet {
-  if (settled(s.phase) || RANK[next] < RANK[s.phase]) return s;
+  if (settled(s.phase)) return s;
+  if (RANK[next] < RANK[s.phase]) {
+    const label = s.label || more.label || "";
+    const platform = s.platform ?? more.platform ?? null;
+    return label === s.label && platform === s.platform ? s : { ...s, label, platform };
+  }
   const out: PairSheet = { ...s, ...more, phase: next };
   if (next !== "waiting") out.qr = null;
   return out;

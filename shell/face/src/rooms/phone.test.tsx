@@ -392,6 +392,17 @@ describe("pairing", () => {
     expect(within(sheet).getByRole("button", { name: "Hold to confirm" })).toBeTruthy();
   });
 
+  it("a scan's event that comes after the status read the emoji still names the phone's kind", async () => {
+    r.fk.always("wb.pair.status", { pair_id: "pr-1", state: "sas", sas: SAS, device_label: "Pixel 8" });
+    const sheet = await openSheet();
+    await r.wait(PAIR_POLL_MS);
+    expect(sheet.textContent).toContain("Pixel 8 scanned the code");
+    r.fk.event("wb.pair.request", { pair_id: "pr-1", device_label: "Pixel 8", platform: "android" });
+    await r.flush();
+    expect(sheet.textContent).toContain("Pixel 8 (Android) scanned the code");
+    expect(sheet.textContent).toContain("Do these four match your phone?");
+  });
+
   // The sheet after the status reads each state.
   const states: Array<[string, Record<string, unknown>, string]> = [
     ["scanned", { state: "scanned" }, "A phone scanned the code"],
