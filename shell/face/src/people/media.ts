@@ -1,15 +1,16 @@
-// Media in messages: received media opened and read into a Blob (one read in flight per media, three
+// Media in messages: received media opened and read into a Blob (two reads in flight per media, three
 // media opening at once), and files attached for sending, uploaded a chunk at a time. Bytes are in
 // the page only as the Blob a row shows; its object URL is revoked and the daemon's copy closed when
 // the row leaves.
 import { signal } from "@preact/signals";
 import { call, on } from "../client/client";
 import { FaceError } from "../client/errors";
-import type { MediaKind, MediaRef } from "../contract.gen";
+import type { MediaKind, MediaReadResult, MediaRef } from "../contract.gen";
 
 export const MAX_FILES = 10;
 export const MAX_BYTES = 100 * 1024 * 1024;
 export const OPEN_AT_ONCE = 3;
+const READS_IN_FLIGHT = 2;
 
 const IMAGE_MIMES = new Set(["image/jpeg", "image/png", "image/gif", "image/webp"]);
 const VIDEO_MIMES = new Set(["video/mp4", "video/webm"]);
@@ -155,25 +156,46 @@ export function openMedia(ref: MediaRef, alive: () => boolean = () => true): Pro
       asked.catch(() => {});
       return asked;
     };
+    // Where a media's size is known, so are its chunks' places: two reads are kept in flight, so
+    // that the daemon and the link serve one chunk while the page decodes the one before. A size
+    // unknown (an older phone's link) gives one read at a time, each asked from the end of the last.
+    const size = opened.media && !opened.media.size_unknown ? opened.media.size : 0;
+    const inFlight = size > 0 ? READS_IN_FLIGHT : 1;
+    const pending: Array<{ at: number; asked: Promise<MediaReadResult> }> = [];
+    let next = 0;
+    const askAhead = () => {
+      while (pending.length < inFlight && (pending.length === 0 || next < size)) {
+        pending.push({ at: next, asked: read(next) });
+        next += chunk;
+      }
+    };
+    // The reads asked from a place that turned out wrong are answered and left unread.
+    const restartAt = (at: number) => {
+      pending.length = 0;
+      next = at;
+    };
     const parts: Uint8Array[] = [];
     let offset = 0;
-    let asked = read(0);
+    askAhead();
     for (;;) {
-      const r = await asked;
-      // The next read goes out before this chunk is decoded, so that the decoding overlaps the wait
-      // for it; still one read in flight. Its offset is what the text holds, told by its length.
+      const head = pending.shift()!;
+      const r = await head.asked;
+      // The next reads go out before this chunk is decoded. A chunk shorter than asked, not the
+      // last, moves the places of those asked after it: they are asked again from its end, told by
+      // its length (the daemon's plain form).
       const told = b64Length(r.data);
-      let next = !r.eof && told > 0 ? read(offset + told) : null;
+      const more = !r.eof && told > 0;
+      if (more && told !== chunk) restartAt(head.at + told);
+      if (more) askAhead();
       const bytes = b64ToBytes(r.data);
       parts.push(bytes);
       offset += bytes.length;
       if (r.eof || bytes.length === 0) break;
-      if (bytes.length !== told || !next) {
-        // A text the length misread (not the daemon's plain form): the read asked ahead is dropped.
-        await next?.catch(() => {});
-        next = read(offset);
+      if (bytes.length !== told || !more) {
+        // A text the length misread (not the daemon's plain form): the reads asked ahead are dropped.
+        restartAt(offset);
+        askAhead();
       }
-      asked = next;
     }
     // The daemon names the type it found in the bytes; the message's own may be unknown.
     const mime = opened.media?.mime || ref.mime;

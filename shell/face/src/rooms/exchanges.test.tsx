@@ -803,6 +803,36 @@ describe("media", () => {
     dm.closeThread();
   });
 
+  it("a picture of known size is read with two reads in flight, none past its end", async () => {
+    const blobs: Blob[] = [];
+    URL.createObjectURL = ((b: Blob) => (blobs.push(b), `blob:${blobs.length}`)) as never;
+    URL.revokeObjectURL = (() => {}) as never;
+    r.fk.always("media.close", {});
+    const pic = { media_id: "pic3", kind: "image", mime: "image/png", size: 10, width: 10, height: 10 };
+    r.fk.answer("media.open", { media: pic, chunk_size: 4, state: "ready" });
+    await openBo([msg({ kind: "image", text: undefined, media: [pic] } as never)]);
+    await r.flush();
+    const offsets = () => r.sent("media.read").map((l) => l.params["offset"]);
+    expect(offsets()).toEqual([0, 4]);
+    r.fk.answer("media.read", { data: btoa("abcd"), eof: false });
+    await r.flush();
+    expect(offsets()).toEqual([0, 4, 8]);
+    r.fk.answer("media.read", { data: btoa("efgh"), eof: false });
+    await r.flush();
+    r.fk.answer("media.read", { data: btoa("ij"), eof: true });
+    await r.flush();
+    await r.flush();
+    expect(offsets()).toEqual([0, 4, 8]);
+    expect(blobs).toHaveLength(1);
+    const text = await new Promise<string>((res) => {
+      const fr = new FileReader();
+      fr.onload = () => res(String(fr.result));
+      fr.readAsText(blobs[0]!);
+    });
+    expect(text).toBe("abcdefghij");
+    dm.closeThread();
+  });
+
   it("the save sheet arms media.save with the media id, shows Saved as, and disarms when closed", async () => {
     URL.createObjectURL = (() => "blob:x") as never;
     URL.revokeObjectURL = (() => {}) as never;
