@@ -82,7 +82,9 @@ function median(xs: number[]): number {
   return v[v.length >> 1] as number;
 }
 
-// The two alternated round by round after a warm-up, as the other benchmarks compare theirs.
+// The two alternated round by round after a warm-up, as the other benchmarks compare theirs. The
+// ratio is the median of each round's own (its two runs side by side): a shared machine's speed
+// moves by a third from one minute to the next, and a ratio of the medians compares runs minutes apart.
 async function compareAsync(rounds: number, a: () => Promise<number>, b: () => Promise<number>): Promise<Figure> {
   await a();
   await b();
@@ -97,9 +99,8 @@ async function compareAsync(rounds: number, a: () => Promise<number>, b: () => P
       ys.push(await b());
     }
   }
-  const m = median(xs);
-  const f = median(ys);
-  return { median: m, floor: f, ratio: m / Math.max(f, 1e-3) };
+  const ratios = xs.map((x, i) => x / Math.max(ys[i] as number, 1e-3));
+  return { median: median(xs), floor: median(ys), ratio: median(ratios) };
 }
 
 beforeAll(async () => {
@@ -121,7 +122,7 @@ beforeAll(async () => {
   console.log(
     `terminal output: ${((SENT / fig.median) * 1000 / 1048576).toFixed(1)} MiB/s through the face, ` +
       `${((SENT / fig.floor) * 1000 / 1048576).toFixed(1)} MiB/s from memory, ` +
-      `ratio ${(fig.floor / fig.median).toFixed(2)} of xterm's own (at least 0.9)`,
+      `ratio ${(1 / fig.ratio).toFixed(2)} of xterm's own (at least 0.9)`,
   );
 }, 600_000);
 
