@@ -90,7 +90,9 @@ TEST(Text, Utf8CheckAtEveryOffset) {
   const std::vector<std::pair<std::string, bool>> seqs = {
       {"\xc3\xa9", true},      {"\xe2\x8e\xbf", true}, {"\xf0\x9f\x98\x80", true},
       {"\xff", false},         {"\x80", false},        {"\xe2\x82x", false},
-      {"\xed\xa0\x80", false}, {"\xc0\xaf", false},    {"\xf4\x90\x80\x80", false}};
+      {"\xed\xa0\x80", false}, {"\xc0\xaf", false},    {"\xf4\x90\x80\x80", false},
+      {"\xe0\x80\xaf", false}, {"\xe0\xa0\x80", true}, {"\xc2\x41", false},
+      {"\xef\xbf\xbd", true},  {"\xdf\xbf", true},     {"\xe1\x80\xc0", false}};
   for (size_t at = 0; at < 80; at++) {
     for (const auto& [seq, valid] : seqs) {
       std::string s(at, 'a');
