@@ -720,6 +720,23 @@ describe("read receipts from the screen", () => {
 });
 
 describe("media", () => {
+  // A picture's row opened from a media held at once: the Blobs its reading made, in order.
+  const openPicture = async (pic: Record<string, unknown>, chunk: number) => {
+    const blobs: Blob[] = [];
+    URL.createObjectURL = ((b: Blob) => (blobs.push(b), `blob:${blobs.length}`)) as never;
+    URL.revokeObjectURL = (() => {}) as never;
+    r.fk.always("media.close", {});
+    r.fk.answer("media.open", { media: pic, chunk_size: chunk, state: "ready" });
+    await openBo([msg({ kind: "image", text: undefined, media: [pic] } as never)]);
+    return blobs;
+  };
+  const blobText = (b: Blob) =>
+    new Promise<string>((res) => {
+      const fr = new FileReader();
+      fr.onload = () => res(String(fr.result));
+      fr.readAsText(b);
+    });
+
   it("a received picture is opened, read in chunks into an image, and closed and revoked when it leaves", async () => {
     const created: string[] = [];
     const revoked: string[] = [];
@@ -774,13 +791,7 @@ describe("media", () => {
   });
 
   it("a read asked ahead of a chunk whose text misleads its length is dropped, and the chunk after it read from its end", async () => {
-    const blobs: Blob[] = [];
-    URL.createObjectURL = ((b: Blob) => (blobs.push(b), `blob:${blobs.length}`)) as never;
-    URL.revokeObjectURL = (() => {}) as never;
-    r.fk.always("media.close", {});
-    const pic = { media_id: "pic2", kind: "image", mime: "image/png", size: 9, width: 10, height: 10 };
-    r.fk.answer("media.open", { media: pic, chunk_size: 1024, state: "ready" });
-    await openBo([msg({ kind: "image", text: undefined, media: [pic] } as never)]);
+    const blobs = await openPicture({ media_id: "pic2", kind: "image", mime: "image/png", size: 9, width: 10, height: 10 }, 1024);
     // A plain chunk: the next read asks from its end at once.
     r.fk.answer("media.read", { data: btoa("abc"), eof: false });
     await r.flush();
@@ -794,23 +805,13 @@ describe("media", () => {
     await r.flush();
     expect(r.sent("media.read").map((l) => l.params["offset"])).toEqual([0, 3, 9, 6]);
     expect(blobs).toHaveLength(1);
-    const text = await new Promise<string>((res) => {
-      const fr = new FileReader();
-      fr.onload = () => res(String(fr.result));
-      fr.readAsText(blobs[0]!);
-    });
+    const text = await blobText(blobs[0]!);
     expect(text).toBe("abcdefghi");
     dm.closeThread();
   });
 
   it("a picture of known size is read with two reads in flight, none past its end", async () => {
-    const blobs: Blob[] = [];
-    URL.createObjectURL = ((b: Blob) => (blobs.push(b), `blob:${blobs.length}`)) as never;
-    URL.revokeObjectURL = (() => {}) as never;
-    r.fk.always("media.close", {});
-    const pic = { media_id: "pic3", kind: "image", mime: "image/png", size: 10, width: 10, height: 10 };
-    r.fk.answer("media.open", { media: pic, chunk_size: 4, state: "ready" });
-    await openBo([msg({ kind: "image", text: undefined, media: [pic] } as never)]);
+    const blobs = await openPicture({ media_id: "pic3", kind: "image", mime: "image/png", size: 10, width: 10, height: 10 }, 4);
     await r.flush();
     const offsets = () => r.sent("media.read").map((l) => l.params["offset"]);
     expect(offsets()).toEqual([0, 4]);
@@ -824,11 +825,7 @@ describe("media", () => {
     await r.flush();
     expect(offsets()).toEqual([0, 4, 8]);
     expect(blobs).toHaveLength(1);
-    const text = await new Promise<string>((res) => {
-      const fr = new FileReader();
-      fr.onload = () => res(String(fr.result));
-      fr.readAsText(blobs[0]!);
-    });
+    const text = await blobText(blobs[0]!);
     expect(text).toBe("abcdefghij");
     dm.closeThread();
   });
