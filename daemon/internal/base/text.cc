@@ -104,18 +104,8 @@ bool IsValidUtf8(std::string_view s) {
       ++i;
       continue;
     }
-    // The commonest sequences past ASCII are valid whatever their continuation bytes hold: two bytes
-    // from 0xC2, and three from 0xE1 but for 0xED (whose second byte may give a surrogate). The rest
-    // are DecodeRune's to judge.
-    const auto* d = reinterpret_cast<const unsigned char*>(s.data()) + i;
-    const size_t left = s.size() - i;
-    auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-    if (left >= 2 && d[0] >= 0xC2 && d[0] <= 0xDF && cont(d[1])) {
-      i += 2;
-      continue;
-    }
-    if (left >= 3 && d[0] >= 0xE1 && d[0] <= 0xEF && d[0] != 0xED && cont(d[1]) && cont(d[2])) {
-      i += 3;
+    if (size_t quick = CommonUtf8Length(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i)) {
+      i += quick;
       continue;
     }
     size_t len;

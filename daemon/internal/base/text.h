@@ -21,6 +21,15 @@ std::string ReplaceControl(std::string_view s, std::string_view with = " ");
 // Decodes one UTF-8 rune at s[i]; returns the rune or -1 for an invalid sequence, and sets len to the
 // bytes consumed (at least 1).
 int DecodeRune(std::string_view s, size_t i, size_t& len);
+// The length of the sequence at d (left bytes on) when it is one of the commonest past ASCII, which
+// are valid whatever their continuation bytes hold: two bytes from 0xC2, and three from 0xE1 but for
+// 0xED (whose second byte may give a surrogate). 0 for any other: DecodeRune's to judge.
+inline size_t CommonUtf8Length(const unsigned char* d, size_t left) {
+  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  if (left >= 2 && d[0] >= 0xC2 && d[0] <= 0xDF && cont(d[1])) return 2;
+  if (left >= 3 && d[0] >= 0xE1 && d[0] <= 0xEF && d[0] != 0xED && cont(d[1]) && cont(d[2])) return 3;
+  return 0;
+}
 void AppendRune(std::string& out, int rune);
 // Characters as the length rules count them: code points, a byte that is not UTF-8 counting as one.
 size_t RuneCount(std::string_view s);

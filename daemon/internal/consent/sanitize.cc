@@ -23,14 +23,16 @@ constexpr size_t kStringBound = 8192;
 std::pair<char32_t, size_t> Decode(std::string_view s, size_t i) {
   const auto* d = reinterpret_cast<const unsigned char*>(s.data()) + i;
   const size_t left = s.size() - i;
-  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  // The commonest sequences past ASCII, which are valid whatever their continuation bytes hold: two
-  // bytes from 0xC2, and three from 0xE1 but for 0xED (whose second byte may give a surrogate). The
-  // rest (overlong forms, surrogates, four bytes, faults) are the library's to read.
-  if (left >= 2 && d[0] >= 0xC2 && d[0] <= 0xDF && cont(d[1]))
-    return {static_cast<char32_t>((d[0] & 0x1F) << 6 | (d[1] & 0x3F)), 2};
-  if (left >= 3 && d[0] >= 0xE1 && d[0] <= 0xEF && d[0] != 0xED && cont(d[1]) && cont(d[2]))
-    return {static_cast<char32_t>((d[0] & 0x0F) << 12 | (d[1] & 0x3F) << 6 | (d[2] & 0x3F)), 3};
+  // The commonest sequences past ASCII are read here; the rest (overlong forms, surrogates, four
+  // bytes, faults) are the library's to read.
+  switch (base::CommonUtf8Length(d, left)) {
+    case 2:
+      return {static_cast<char32_t>((d[0] & 0x1F) << 6 | (d[1] & 0x3F)), 2};
+    case 3:
+      return {static_cast<char32_t>((d[0] & 0x0F) << 12 | (d[1] & 0x3F) << 6 | (d[2] & 0x3F)), 3};
+    default:
+      break;
+  }
   utf8proc_int32_t cp = 0;
   auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
                             static_cast<utf8proc_ssize_t>(s.size() - i), &cp);

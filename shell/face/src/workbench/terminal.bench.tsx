@@ -84,7 +84,7 @@ function median(xs: number[]): number {
 
 // The two alternated round by round after a warm-up, as the other benchmarks compare theirs. The
 // ratio is the median of each round's own (its two runs side by side): a shared machine's speed
-// moves by a third from one minute to the next, and a ratio of the medians compares runs minutes apart.
+// moves by a third within seconds, and a ratio of the medians compares runs up to half a minute apart.
 async function compareAsync(rounds: number, a: () => Promise<number>, b: () => Promise<number>): Promise<Figure> {
   await a();
   await b();
