@@ -105,9 +105,11 @@ struct Rig {
     Wb().Adopt(sid, C().Call("wb.session.terminal", {{"sid", sid}})["result"]["argv"][0]);
     return sid;
   }
-  // The agent's SessionStart reached the daemon: the session is bound to its own id.
+  // The agent's SessionStart reached the daemon: the session is bound to its own id. The agent
+  // draws its prompt before its start hooks have run, and on two processors shared with the other
+  // suites it has not always come within 30 s of that.
   bool Bound(const std::string& sid) {
-    return Until([&] { return Wb().Row(sid).watched; }, 30s);
+    return Until([&] { return Wb().Row(sid).watched; }, 60s);
   }
   // Types a prompt into the session through an attachment of the face, and submits it.
   void Prompt(const std::string& sid, const std::string& text) {

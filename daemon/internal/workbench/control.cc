@@ -495,15 +495,7 @@ base::Result<std::shared_ptr<Control>> Control::Attach(const std::vector<std::st
   return base::Fail(kErrControlClosed);
 }
 
-void Control::Deliver(Reply r) {
-  std::lock_guard<std::mutex> l(mu_);
-  if (waiters_.empty()) return;
-  auto slot = waiters_.front();
-  waiters_.pop_front();
-  slot->has = true;
-  slot->reply = std::move(r);
-  cv_.notify_all();
-}
+void Control::Deliver(Reply r) { held_.push_back(std::move(r)); }
 
 void Control::Feed(std::string_view bytes) {
   pending_.append(bytes);
@@ -515,6 +507,22 @@ void Control::Feed(std::string_view bytes) {
     start = nl + 1;
   }
   pending_.erase(0, start);
+  // The replies read are handed over once the rest of what came with them is read: a key's echo
+  // comes in the same read as its send-keys' end, and goes out to the face before the waiting caller
+  // is woken. The waiter is woken after the lock is let go, so that it does not wake only to wait
+  // for it.
+  for (auto& r : held_) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (waiters_.empty()) continue;
+      auto slot = waiters_.front();
+      waiters_.pop_front();
+      slot->has = true;
+      slot->reply = std::move(r);
+    }
+    cv_.notify_all();
+  }
+  held_.clear();
 }
 
 void Control::Finish() {

@@ -159,7 +159,8 @@ class Control : public std::enable_shared_from_this<Control> {
   // Touched by the reading loop only.
   std::unique_ptr<ControlParser> parser_;
   std::string pending_;
-  mutable std::mutex mu_;  // writing to `in_`, the slots, done_
+  std::vector<Reply> held_;  // replies read in the chunk being read, handed over at its end
+  mutable std::mutex mu_;    // writing to `in_`, the slots, done_
   mutable std::condition_variable cv_;
   std::deque<std::shared_ptr<Slot>> waiters_;
   bool done_ = false;
