@@ -96,7 +96,8 @@ TEST(ControlParser, PaneEnd) {
 }
 
 // A stand-in for a tmux client in control mode: it answers the attach, holds its answer to the first
-// command until the second arrives, then answers both in order; "die" ends it.
+// command until the second arrives, then answers both in order; "die" ends it; "key" is answered
+// with the pane's echo after the command's end, in one write, as tmux's often come.
 const char* kFakeTmux = R"(#!/bin/bash
 n=0
 echo "%begin 1 $n 0"; echo "%end 1 $n 0"
@@ -104,6 +105,7 @@ held=""
 while IFS= read -r cmd; do
   n=$((n+1))
   if [ "$cmd" = die ]; then exit 0; fi
+  if [ "$cmd" = key ]; then /usr/bin/printf '%%begin 1 %s 0\n%%end 1 %s 0\n%%output %%0 x\n' $n $n; continue; fi
   if [ "$cmd" = "slow" ]; then held="$n"; continue; fi
   if [ -n "$held" ]; then echo "%begin 1 $held 0"; echo "late"; echo "%end 1 $held 0"; held=""; fi
   echo "%begin 1 $n 0"; echo "re:$cmd"; echo "%end 1 $n 0"
@@ -154,6 +156,32 @@ TEST_F(FakeControl, TimedOutDoKeepsLaterRepliesInOrder) {
   auto after = (*c)->Do("more");
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().Is(kErrControlClosed));
+  (*c)->Close();
+}
+
+// The echo read with a command's end is handed on before the command's caller goes on: the key's
+// echo leaves for the face first.
+TEST_F(FakeControl, OutputReadWithAnEndGoesOnBeforeItsCaller) {
+  std::mutex mu;
+  std::string seen;
+  auto c = Control::Attach(
+      {script_}, {"PATH=/usr/bin:/bin"}, dir_,
+      [&](std::string_view pane, std::string_view bytes) {
+        std::lock_guard<std::mutex> l(mu);
+        seen = std::string(pane) + " " + std::string(bytes);
+      },
+      nullptr, nullptr);
+  ASSERT_TRUE(c) << c.error();
+  for (int i = 0; i < 20; ++i) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      seen.clear();
+    }
+    auto r = (*c)->Do("key");
+    ASSERT_TRUE(r) << r.error();
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(seen, "%0 x") << "round " << i;
+  }
   (*c)->Close();
 }
 
