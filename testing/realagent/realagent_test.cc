@@ -105,9 +105,9 @@ struct Rig {
     Wb().Adopt(sid, C().Call("wb.session.terminal", {{"sid", sid}})["result"]["argv"][0]);
     return sid;
   }
-  // The agent's SessionStart reached the daemon: the session is bound to its own id. The agent
-  // draws its prompt before its start hooks have run, and on two processors shared with the other
-  // suites it has not always come within 30 s of that.
+  // The agent's SessionStart reached the daemon: the session is bound to its own id. Its screen can
+  // show the prompt well before that: on two processors shared with the other suites, 30 s has not
+  // always been enough.
   bool Bound(const std::string& sid) {
     return Until([&] { return Wb().Row(sid).watched; }, 60s);
   }

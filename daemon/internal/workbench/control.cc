@@ -507,10 +507,10 @@ void Control::Feed(std::string_view bytes) {
     start = nl + 1;
   }
   pending_.erase(0, start);
-  // The replies read are handed over once the rest of what came with them is read: a key's echo
-  // comes in the same read as its send-keys' end, and goes out to the face before the waiting caller
-  // is woken. The waiter is woken after the lock is let go, so that it does not wake only to wait
-  // for it.
+  // The replies read are handed over once the rest of what came with them is read: a key's echo may
+  // come in the same read as its send-keys' end, and then goes out to the face before the waiting
+  // caller is woken. The waiter is woken after the lock is let go, so that it does not wake only to
+  // wait for it.
   for (auto& r : held_) {
     {
       std::lock_guard<std::mutex> l(mu_);

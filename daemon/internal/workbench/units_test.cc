@@ -97,7 +97,7 @@ TEST(ControlParser, PaneEnd) {
 
 // A stand-in for a tmux client in control mode: it answers the attach, holds its answer to the first
 // command until the second arrives, then answers both in order; "die" ends it; "key" is answered
-// with the pane's echo after the command's end, in one write, as tmux's often come.
+// with the pane's echo after the command's end, in one write, as tmux's answers sometimes come.
 const char* kFakeTmux = R"(#!/bin/bash
 n=0
 echo "%begin 1 $n 0"; echo "%end 1 $n 0"
