@@ -394,11 +394,7 @@ class Stripper {
       }
       only_separators &= c == ';' || c == ':';
     }
-    if (only_separators) {  // no parameter at all: a reset
-      concealed_ = false;
-      fg_ = bg_ = Colour{};
-      return;
-    }
+    if (only_separators) return Reset();  // no parameter at all
     push(Part{number && digits ? v : 0, number && digits > 0});
     const Part* parts = np <= kSmall ? small : big.data();
     auto at = [&](size_t k) -> uint64_t { return k < np ? parts[k].v : 0; };
@@ -428,11 +424,19 @@ class Stripper {
     }
   }
 
+  // Each colour is set from the constant on its own. Chained (`fg_ = bg_ = Colour{}`), the copy
+  // read bg_ back in wider loads than the stores that had just written it, which the processor cannot
+  // forward from them: every reset stalled, and that was half the time of reading styles.
+  void Reset() {
+    concealed_ = false;
+    fg_ = Colour{};
+    bg_ = Colour{};
+  }
+
   // A code other than a colour's 38 or 48.
   void Code(uint64_t code) {
     if (code == 0) {
-      concealed_ = false;
-      fg_ = bg_ = Colour{};
+      Reset();
     } else if (code == 8) {
       concealed_ = true;
     } else if (code == 28) {
