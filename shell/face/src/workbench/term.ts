@@ -93,13 +93,18 @@ export class EchoFrames {
   };
 }
 
-// A session's output is mostly ASCII: its decoded text is then its own UTF-8, which the encoder
-// writes out natively, about twice as fast as copying it a character at a time.
+// The engine's own decoder where it has one (the app's web view does): one pass into the bytes,
+// with no text between. It refuses what is not base64, as atob does.
+const fromBase64 = (Uint8Array as { fromBase64?: (s: string) => Uint8Array }).fromBase64?.bind(Uint8Array);
+
+// Elsewhere a session's output is mostly ASCII: its decoded text is then its own UTF-8, which the
+// encoder writes out natively, about twice as fast as copying it a character at a time.
 const ascii = new TextEncoder();
 const NOT_ASCII = /[^\x00-\x7f]/;
 
 /** A chunk's base64 as its bytes; throws on text that is not base64. */
 export function decodeB64(s: string): Uint8Array {
+  if (fromBase64) return fromBase64(s);
   const bin = atob(s);
   if (!NOT_ASCII.test(bin)) return ascii.encode(bin);
   const out = new Uint8Array(bin.length);
