@@ -7,8 +7,9 @@
 //     over the floor;
 //   terminal output: `yes | head -c 16777216` typed into the same shell, its bytes timed as xterm's
 //     write callbacks take them in (from the burst's first chunk in the page to the last callback),
-//     against the same chunks written into the same xterm from memory with as many bytes in flight:
-//     bytes a second at least 0.9 of xterm's own, median of 5;
+//     against the slower of two floors: the same chunks written into the same xterm from memory
+//     with as many bytes in flight, and the same command's output read from a tmux server of the
+//     bench's own by its control client: bytes a second at least 0.9 of the floor's, median of 9;
 //   transcript scroll: a Claude Code session (the stand-in agent) whose transcript grows to 5,000
 //     items, read by the room as the session changes, scrolled by 200 XTest wheel steps, frame by
 //     frame: the budget is at most 1 % of the frames over 16.7 ms on a real display; Xvfb paints in
@@ -21,13 +22,17 @@
 // Run as root on a machine with Xvfb (the shell's install folder must be root-owned), as `make
 // bench` does; it prints the figures, a missed floor as MISSED, and fails only when a figure cannot
 // be taken at all.
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +43,7 @@
 #include "internal/app/face_rig.h"
 #include "internal/base/encoding.h"
 #include "internal/winkit/gtk/face_bench_page.h"
+#include "testing/proc.h"
 
 // Last: Xlib's macros would rename the project's own words.
 #include <X11/Xlib.h>
@@ -57,11 +63,11 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kRounds = 20;
 constexpr double kFrameMs = 1000.0 / 60;
-// The terminal burst: `head -c` of this many bytes of `yes`, five times over: on a shared machine
-// one round's ratio moves by a third from the next, and a median of three was as much the draw as
-// the figure.
+// The terminal burst: `head -c` of this many bytes of `yes`, nine times over. On a shared machine the
+// same chunks from memory, written three times in a row, take times 8 % apart, so one round's ratio
+// moves by a tenth either way, and a median of three or five was as much the draw as the figure.
 constexpr int kBurstBytes = 16 * 1024 * 1024;
-constexpr int kBursts = 5;
+constexpr int kBursts = 9;
 constexpr double kBurstShare = 0.9;
 // The transcript: this many items, written in the daemon's own pages of 200 (what it keeps of a
 // session's transcript at a time), then 200 wheel steps at about one a frame.
@@ -308,6 +314,92 @@ class BoxWatch {
 double MsSince(SteadyClock::time_point t0) {
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
 }
+
+// The burst's other floor: the same command in a tmux server of the bench's own, keeping the
+// history the daemon's servers keep, read by a control client as the daemon reads its own. tmux
+// turns the pane's bytes into `%output` lines on one core, and that can be slower than xterm takes
+// them in (2.9 against 3.7 MiB/s here): the app can give the page no faster than its tmux gives
+// the daemon, and this is that pace.
+class TmuxAlone {
+ public:
+  explicit TmuxAlone(const fs::path& dir) : err_(dir / "floor-tmux.err") {
+    const fs::path conf = dir / "floor-tmux.conf";
+    std::ofstream(conf) << "set -g history-limit 50000\nset -g status off\n";
+    // The pane as the room's terminal has it at the rooms window's size.
+    started_ = tmux_.Start("/usr/bin/tmux",
+                           {"-S", (dir / "floor-tmux.sock").string(), "-f", conf.string(), "-C",
+                            "new-session", "-x", "120", "-y", "40", "-s", "f", "bash --norc --noprofile"},
+                           {"PATH=/usr/bin:/bin", "HOME=" + dir.string(), "LANG=C.UTF-8"}, err_);
+  }
+  ~TmuxAlone() {
+    if (!started_) return;
+    tmux_.Write("kill-server");
+    tmux_.Wait(5s);
+  }
+  TmuxAlone(const TmuxAlone&) = delete;
+  TmuxAlone& operator=(const TmuxAlone&) = delete;
+
+  // `yes | head -c bytes` typed into the pane: ms from the first `%output` holding its lines to
+  // the mark the shell prints after it; below 0 when it could not be timed.
+  double Burst(int bytes) {
+    if (!started_) return -1;
+    const std::string mark = "MARK-" + std::to_string(++round_);
+    // The echo of the command shows the backslash (as \134), so only the printed mark reads as one.
+    tmux_.Write("send-keys -t f 'yes | head -c " + std::to_string(bytes) + "; printf \"\\105ND-" + mark +
+                "\\n\"' Enter");
+    // The mark's own line end, so that "MARK-1" is not found in "MARK-10".
+    const std::string first = "y\\015\\012", last = "END-" + mark + "\\015";
+    // tmux cuts the pane's output into `%output` lines where its reads of the pane end, so a mark
+    // can be split over two of them: what is looked in is the output alone (as tmux escapes it),
+    // the end of the line before kept in front of each new one.
+    std::string pending, text;
+    std::vector<char> buf(1 << 16);
+    std::optional<SteadyClock::time_point> t0;
+    size_t total = 0;
+    const auto give_up = SteadyClock::now() + 120s;
+    while (SteadyClock::now() < give_up) {
+      pollfd p{tmux_.out, POLLIN, 0};
+      // The bench's own children end meanwhile, and their signal may cut a wait or a read short.
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      const ssize_t n = ::read(tmux_.out, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        why_ = "its control client ended after " + std::to_string(total) + " bytes, the last output: " + text;
+        return -1;
+      }
+      total += static_cast<size_t>(n);
+      pending.append(buf.data(), static_cast<size_t>(n));
+      size_t from = 0;
+      for (size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1) {
+        const std::string_view line(pending.data() + from, nl - from);
+        constexpr std::string_view kOutput = "%output ";
+        if (!line.starts_with(kOutput)) continue;
+        const size_t at = line.find(' ', kOutput.size());
+        if (at == std::string_view::npos) continue;
+        text.erase(0, text.size() - std::min<size_t>(text.size(), 16));
+        text.append(line.substr(at + 1));
+        if (!t0 && text.find(first) != std::string::npos) t0 = SteadyClock::now();
+        if (t0 && text.find(last) != std::string::npos) return MsSince(*t0);
+      }
+      pending.erase(0, from);
+    }
+    why_ = "no mark in 120 s after " + std::to_string(total) + " bytes (" + (t0 ? "" : "no ") +
+           "output of yes), the last output: " + text.substr(text.size() - std::min<size_t>(text.size(), 64));
+    return -1;
+  }
+  // What tmux said on its standard error, for a burst that could not be timed.
+  std::string Errors() const {
+    std::ifstream f(err_);
+    return why_ + "; tmux said: " + std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+ private:
+  fs::path err_;
+  std::string why_;
+  quiv::testkit::Proc tmux_;
+  bool started_ = false;
+  int round_ = 0;
+};
 
 class WorkbenchBench : public quiv::facebench::PageBench {
  protected:
@@ -558,7 +650,8 @@ TEST_F(WorkbenchBench, TheTerminalAndTheTranscriptAgainstTheirFloors) {
   // The raw client leaves the shell, so that the burst is not sent to a socket nobody reads.
   ASSERT_TRUE(CallOn(*face, "wb.detach", {{"attach_id", attach}}).contains("result"));
   {
-    std::vector<double> rate, own, ratio;
+    TmuxAlone alone(root_);
+    std::vector<double> rate, own, tmux_own, ratio;
     for (int i = 0; i < kBursts; ++i) {
       const size_t before = Said("burst").size();
       ASSERT_NO_FATAL_FAILURE(TypeKeys("yes | head -c " + std::to_string(kBurstBytes)));
@@ -572,23 +665,28 @@ TEST_F(WorkbenchBench, TheTerminalAndTheTranscriptAgainstTheirFloors) {
       ASSERT_GE(bytes, 1.5 * kBurstBytes) << "the burst lost bytes: " << b.dump();
       ASSERT_GT(ms, 0);
       ASSERT_GT(mem, 0);
+      const double alone_ms = alone.Burst(kBurstBytes);
+      ASSERT_GT(alone_ms, 0) << "tmux of the bench's own gave no burst: " << alone.Errors();
       const double mib = 1024.0 * 1024.0;
       rate.push_back(bytes / mib / (ms / 1000));
       own.push_back(bytes / mib / (mem / 1000));
-      ratio.push_back(mem / ms);
+      tmux_own.push_back(bytes / mib / (alone_ms / 1000));
+      // The floor is the slower of the two outside parts: the app's own share is what comes on top.
+      ratio.push_back(std::max(mem, alone_ms) / ms);
       std::printf(
           "terminal output, round %d: %.1f MiB of terminal bytes in %zu chunks, painted in %.0f ms (the last "
-          "chunk reached the page at %.0f ms; %d reattached), from memory %.0f ms\n",
+          "chunk reached the page at %.0f ms; %d reattached), from memory %.0f ms, tmux alone %.0f ms\n",
           i + 1, bytes / mib, static_cast<size_t>(b.value("chunks", 0)), ms, b.value("arrived", 0.0),
-          b.value("resets", 0), mem);
+          b.value("resets", 0), mem, alone_ms);
       std::this_thread::sleep_for(1s);
     }
     const double r = Median(ratio);
     std::printf(
         "terminal output (yes | head -c %d, %d rounds): painted through the app median %.1f MiB/s, xterm "
-        "writing the same chunks from memory in the same page median %.1f MiB/s; ratio %.2f (floor %.2f): "
-        "%s\n",
-        kBurstBytes, kBursts, Median(rate), Median(own), r, kBurstShare, r >= kBurstShare ? "met" : "MISSED");
+        "writing the same chunks from memory in the same page median %.1f MiB/s, tmux's own control client "
+        "median %.1f MiB/s; ratio to the slower %.2f (floor %.2f): %s\n",
+        kBurstBytes, kBursts, Median(rate), Median(own), Median(tmux_own), r, kBurstShare,
+        r >= kBurstShare ? "met" : "MISSED");
   }
 
   // Phone use on, by a real hold: the room reads transcripts as the phone does, only while it is on.
