@@ -356,6 +356,8 @@ class TmuxAlone {
     std::vector<char> buf(1 << 16);
     std::optional<SteadyClock::time_point> t0;
     size_t total = 0;
+    // What a failure shows of the output: its end, not a whole line of `yes`.
+    const auto tail = [&] { return text.substr(text.size() - std::min<size_t>(text.size(), 64)); };
     const auto give_up = SteadyClock::now() + 120s;
     while (SteadyClock::now() < give_up) {
       pollfd p{tmux_.out, POLLIN, 0};
@@ -364,7 +366,8 @@ class TmuxAlone {
       const ssize_t n = ::read(tmux_.out, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        why_ = "its control client ended after " + std::to_string(total) + " bytes, the last output: " + text;
+        why_ =
+            "its control client ended after " + std::to_string(total) + " bytes, the last output: " + tail();
         return -1;
       }
       total += static_cast<size_t>(n);
@@ -384,7 +387,7 @@ class TmuxAlone {
       pending.erase(0, from);
     }
     why_ = "no mark in 120 s after " + std::to_string(total) + " bytes (" + (t0 ? "" : "no ") +
-           "output of yes), the last output: " + text.substr(text.size() - std::min<size_t>(text.size(), 64));
+           "output of yes), the last output: " + tail();
     return -1;
   }
   // What tmux said on its standard error, for a burst that could not be timed.
