@@ -3,9 +3,9 @@
 // pointed at nothing), once with no session and once with ten shell sessions started over its
 // socket (wb.session.new as quivctl asks it) that nobody is attached to, the two side by side.
 // After 5 s of settling: each daemon's system calls over 10 s (perf's raw_syscalls tracepoint, every
-// thread of the process), its CPU over 60 s (all its threads) and its PSS; the daemon with none, over
-// the same spans, is the floor of each. Pin the whole run (the daemons and their tmux servers inherit
-// it): taskset -c 3 bench/bench_workbench_idle
+// thread of the process), its CPU over 60 s (the run time of all its threads, to the nanosecond) and
+// its PSS; the daemon with none, over the same spans, is the floor of each. Pin the whole run (the daemons
+// and their tmux servers inherit it): taskset -c 3 bench/bench_workbench_idle
 //   goals: system calls <= 1.1x, CPU <= the floor + 10 ms, PSS <= 1.1x
 // QUIV_IDLE_SMAPS=<folder> keeps each daemon's /proc/<pid>/smaps there, taken with its PSS.
 #include <fcntl.h>
@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -61,8 +62,46 @@ long CpuTicks(pid_t pid) {
   return ticks;
 }
 
-// Ticks as whole milliseconds (a tick is 10 ms at the usual 100 a second), compared exactly.
+// Ticks as whole milliseconds (a tick is 10 ms at the usual 100 a second).
 long TicksMs(long ticks) { return ticks * 1000 / ::sysconf(_SC_CLK_TCK); }
+
+// Each live thread's run time so far, in nanoseconds (the first field of its schedstat), by id.
+std::map<std::string, std::uint64_t> ThreadNs(pid_t pid) {
+  std::map<std::string, std::uint64_t> out;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream f(ReadAll(t.path() / "schedstat"));
+    std::uint64_t ns = 0;
+    if (f >> ns) out[t.path().filename().string()] = ns;
+  }
+  return out;
+}
+
+// A process's CPU over a span, read as its threads' run times. The process's ticks are the same
+// time cut to whole ticks, so a difference of them is off by up to a tick either way, as much as the
+// goal's margin. A thread's time leaves the list when it ends, so the threads are read every half
+// second (reading them does not wake the process): one that ends loses at most its last half second.
+class CpuSpan {
+ public:
+  explicit CpuSpan(pid_t pid) : pid_(pid), first_(ThreadNs(pid)), last_(first_) {}
+  void Read() {
+    for (const auto& [tid, ns] : ThreadNs(pid_)) last_[tid] = ns;
+  }
+  double Ms() const {
+    std::uint64_t ns = 0;
+    for (const auto& [tid, now] : last_) {
+      auto it = first_.find(tid);
+      const std::uint64_t was = it == first_.end() ? 0 : it->second;
+      ns += now > was ? now - was : 0;
+    }
+    return static_cast<double>(ns) / 1e6;
+  }
+  size_t Threads() const { return last_.size(); }
+
+ private:
+  pid_t pid_;
+  std::map<std::string, std::uint64_t> first_, last_;
+};
 
 // A field of /proc/<pid>/smaps_rollup ("Pss:", "Pss_Anon:"), in MiB.
 double RollupMiB(pid_t pid, const std::string& field) {
@@ -217,7 +256,9 @@ bool PromptShown(const Home& h, const std::string& tmux, const std::string& sid)
 
 struct Figures {
   long syscalls = -1;
-  long cpu_ms = 0;
+  double cpu_ms = 0;
+  long ticks_ms = 0;   // the same span in whole ticks, as the process's stat counts it
+  size_t threads = 0;  // the threads seen over it
   double pss = 0, anon = 0;
 };
 
@@ -290,10 +331,19 @@ bool MeasureBoth(Subject& floor, Subject& subject, Figures& none, Figures& ten) 
   FILE* b = CountSyscalls(subject.Pid(), 10);
   none.syscalls = Count(a);
   ten.syscalls = Count(b);
+  CpuSpan floor_cpu(floor.Pid()), subject_cpu(subject.Pid());
   const long a0 = CpuTicks(floor.Pid()), b0 = CpuTicks(subject.Pid());
-  std::this_thread::sleep_for(std::chrono::seconds(60));
-  none.cpu_ms = TicksMs(CpuTicks(floor.Pid()) - a0);
-  ten.cpu_ms = TicksMs(CpuTicks(subject.Pid()) - b0);
+  for (int i = 0; i < 120; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    floor_cpu.Read();
+    subject_cpu.Read();
+  }
+  none.cpu_ms = floor_cpu.Ms();
+  ten.cpu_ms = subject_cpu.Ms();
+  none.ticks_ms = TicksMs(CpuTicks(floor.Pid()) - a0);
+  ten.ticks_ms = TicksMs(CpuTicks(subject.Pid()) - b0);
+  none.threads = floor_cpu.Threads();
+  ten.threads = subject_cpu.Threads();
   none.pss = RollupMiB(floor.Pid(), "Pss:");
   ten.pss = RollupMiB(subject.Pid(), "Pss:");
   none.anon = RollupMiB(floor.Pid(), "Pss_Anon:");
@@ -325,12 +375,12 @@ int main() {
     }
   }
   std::printf(
-      "idle: the daemon with no session: %ld system calls in 10 s, %ld ms CPU in 60 s, PSS %.2f MiB "
+      "idle: the daemon with no session: %ld system calls in 10 s, %.1f ms CPU in 60 s, PSS %.2f MiB "
       "(anonymous "
       "%.2f)\n",
       none.syscalls, none.cpu_ms, none.pss, none.anon);
   std::printf(
-      "idle: the daemon with 10 idle shell sessions: %ld system calls in 10 s, %ld ms CPU in 60 s, PSS %.2f "
+      "idle: the daemon with 10 idle shell sessions: %ld system calls in 10 s, %.1f ms CPU in 60 s, PSS %.2f "
       "MiB (anonymous %.2f, %+.0f KiB a session)\n",
       ten.syscalls, ten.cpu_ms, ten.pss, ten.anon, (ten.anon - none.anon) * 1024 / 10);
   if (none.syscalls > 0 && ten.syscalls >= 0)
@@ -341,8 +391,11 @@ int main() {
                 ten.syscalls);
   else
     std::printf("idle system calls: not counted (perf's raw_syscalls tracepoint is not open to this user)\n");
-  std::printf("idle CPU over 60 s: %s (%ld ms, floor %ld ms, goal the floor + 10 ms)\n",
-              ten.cpu_ms <= none.cpu_ms + 10 ? "met" : "MISSED", ten.cpu_ms, none.cpu_ms);
+  std::printf(
+      "idle CPU over 60 s: %s (%.1f ms over %zu threads, floor %.1f ms over %zu, goal the floor + 10 ms; in "
+      "whole ticks %ld and %ld ms)\n",
+      ten.cpu_ms <= none.cpu_ms + 10 ? "met" : "MISSED", ten.cpu_ms, ten.threads, none.cpu_ms, none.threads,
+      ten.ticks_ms, none.ticks_ms);
   if (none.pss > 0) std::printf("idle PSS: ratio %.2f (goal <= 1.1)\n", ten.pss / none.pss);
   return 0;
 }
