@@ -89,6 +89,8 @@ TEST_F(CallBench, MouthToEarEachWayAgainstTwoBrowsers) {
   ASSERT_TRUE(pulse_.PlayBursts(kBurstHz, kBursts, kOnMs, kPeriodMs));
   std::this_thread::sleep_for(std::chrono::milliseconds(kBursts * kPeriodMs + 1000));
   const json s1 = phone.Call({{"cmd", "stats"}});
+  // The friend's tone played on throughout: an underrun of the speakers' short ring shows as a gap.
+  const int gaps = pulse_.SpeakerGaps(from, from + kBursts * kPeriodMs, 2);
   const auto mouth = pulse_.Onsets(true, kBurstHz, from);
   const json heard = phone.Call({{"cmd", "onsets"}, {"hz", kBurstHz}, {"since_ms", from}});
   const double to_phone = MedianDelay(mouth, Times(heard["at"]));
@@ -110,6 +112,8 @@ TEST_F(CallBench, MouthToEarEachWayAgainstTwoBrowsers) {
   Say("mouth to ear, laptop to phone", to_phone, floor_to_phone);
   Say("mouth to ear, phone to laptop", to_laptop, floor_to_laptop);
   Say("mouth to ear, both ways together", to_phone + to_laptop, floor_to_phone + floor_to_laptop);
+  std::printf("call: the friend's steady tone at the speakers over %d s: %d gaps of 2 ms or more\n",
+              kBursts * kPeriodMs / 1000, gaps);
   const double total =
       s1["in"].value("totalSamplesReceived", 0.0) - s0["in"].value("totalSamplesReceived", 0.0);
   const double concealed = s1["in"].value("concealedSamples", 0.0) - s0["in"].value("concealedSamples", 0.0);

@@ -228,6 +228,22 @@ class Pulse {
     return -1;
   }
 
+  // Gaps in a steady sound at the speaker between two times (Unix ms): runs of min_ms or more of
+  // near silence, which a sine never holds, as an underrun of the app's playout leaves them.
+  int SpeakerGaps(int64_t since_ms, int64_t until_ms, int min_ms) const {
+    const Recorder::Take t = speaker_.From(since_ms);
+    const size_t end =
+        std::min(t.s.size(), t.IndexAt(static_cast<double>(until_ms), t.first + t.s.size()) - t.first);
+    const size_t need = static_cast<size_t>(kRate) * static_cast<size_t>(min_ms) / 1000;
+    int gaps = 0;
+    size_t quiet = 0;
+    for (size_t i = 0; i < end; ++i) {
+      quiet = std::abs(t.s[i]) < 64 ? quiet + 1 : 0;
+      if (quiet == need) gaps++;
+    }
+    return gaps;
+  }
+
   // Bursts of hz played into the microphone's sink beside its tone: n of on_ms, one every period_ms.
   bool PlayBursts(int hz, int n, int on_ms, int period_ms) {
     std::vector<int16_t> pcm(static_cast<size_t>(kRate) * period_ms * n / 1000);
