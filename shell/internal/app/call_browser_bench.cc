@@ -6,9 +6,10 @@
 //     speaker's recording;
 //   the floor: a call between two peer connections of the friend's own page over loopback, bursts
 //     each way, the same detector at each end.
-// Medians of 10 bursts; goal at most 1.3 times the floor each way. Beside them, the share of this
-// computer's samples the friend's receiver concealed over the bursts and how long its jitter buffer
-// held them, each beside the floor's.
+// Medians of 10 bursts; goal at most 1.3 times the floor each way. Beside them, each burst's delay
+// beside the floor's, the gaps in the friend's steady tone at the speakers (an underrun of the
+// speakers' ring), the share of this computer's samples the friend's receiver concealed over the
+// bursts and how long its jitter buffer held them, each beside the floor's.
 // The recordings are timed by their data's arrival on the Unix clock, as the page's ear is (see
 // call_pulse.h's Recorder); the two ways' sum is printed too.
 //
@@ -39,10 +40,10 @@ constexpr int kPeriodMs = 800;
 constexpr int kBurstHz = 1000;
 constexpr double kGoal = 1.3;
 
-// Each mouth onset against the first ear onset after it (within a period), median in ms; -1 when
-// fewer than half the bursts were heard.
-double MedianDelay(const std::vector<int64_t>& mouth, const std::vector<int64_t>& ear) {
-  std::vector<double> d;
+// Each mouth onset against the first ear onset after it (within a period), median in ms (d holds
+// them all, in order); -1 when fewer than half the bursts were heard.
+double MedianDelay(const std::vector<int64_t>& mouth, const std::vector<int64_t>& ear,
+                   std::vector<double>& d) {
   for (int64_t m : mouth) {
     auto it = std::lower_bound(ear.begin(), ear.end(), m);
     if (it != ear.end() && *it - m < kPeriodMs) d.push_back(static_cast<double>(*it - m));
@@ -93,7 +94,8 @@ TEST_F(CallBench, MouthToEarEachWayAgainstTwoBrowsers) {
   const int gaps = pulse_.SpeakerGaps(from, from + kBursts * kPeriodMs, 2);
   const auto mouth = pulse_.Onsets(true, kBurstHz, from);
   const json heard = phone.Call({{"cmd", "onsets"}, {"hz", kBurstHz}, {"since_ms", from}});
-  const double to_phone = MedianDelay(mouth, Times(heard["at"]));
+  std::vector<double> d_phone, d_laptop;
+  const double to_phone = MedianDelay(mouth, Times(heard["at"]), d_phone);
 
   // Phone to laptop: the friend's tone in bursts.
   phone.Call({{"cmd", "tone"}, {"hz", 0}});
@@ -103,7 +105,7 @@ TEST_F(CallBench, MouthToEarEachWayAgainstTwoBrowsers) {
   std::this_thread::sleep_for(1s);
   const auto at_speaker =
       pulse_.Onsets(false, kBurstHz, Times(sent["at"]).empty() ? from : Times(sent["at"])[0] - 10);
-  const double to_laptop = MedianDelay(Times(sent["at"]), at_speaker);
+  const double to_laptop = MedianDelay(Times(sent["at"]), at_speaker, d_laptop);
 
   ASSERT_GT(to_phone, 0) << "mouth " << mouth.size() << " onsets, ear " << heard.dump();
   ASSERT_GT(to_laptop, 0) << "sent " << sent.dump() << ", speaker " << at_speaker.size() << " onsets";
@@ -112,6 +114,22 @@ TEST_F(CallBench, MouthToEarEachWayAgainstTwoBrowsers) {
   Say("mouth to ear, laptop to phone", to_phone, floor_to_phone);
   Say("mouth to ear, phone to laptop", to_laptop, floor_to_laptop);
   Say("mouth to ear, both ways together", to_phone + to_laptop, floor_to_phone + floor_to_laptop);
+  auto list = [](const std::vector<double>& d) {
+    std::string out;
+    for (double v : d) out += (out.empty() ? "" : " ") + std::to_string(static_cast<int>(v));
+    return out;
+  };
+  auto floor_list = [&](int k) {
+    std::vector<double> d;
+    if (floor["delays"].is_array() && floor["delays"].size() > static_cast<size_t>(k))
+      for (const auto& v : floor["delays"][k]) d.push_back(v.get<double>());
+    std::sort(d.begin(), d.end());
+    return list(d);
+  };
+  std::printf("call: each burst's delay (ms), laptop to phone: %s; browser to browser %s\n",
+              list(d_phone).c_str(), floor_list(0).c_str());
+  std::printf("call: each burst's delay (ms), phone to laptop: %s; browser to browser %s\n",
+              list(d_laptop).c_str(), floor_list(1).c_str());
   std::printf("call: the friend's steady tone at the speakers over %d s: %d gaps of 2 ms or more\n",
               kBursts * kPeriodMs / 1000, gaps);
   const double total =
