@@ -232,8 +232,8 @@ class Pulse {
   // near silence, which a sine never holds, as an underrun of the app's playout leaves them.
   int SpeakerGaps(int64_t since_ms, int64_t until_ms, int min_ms) const {
     const Recorder::Take t = speaker_.From(since_ms);
-    const size_t end =
-        std::min(t.s.size(), t.IndexAt(static_cast<double>(until_ms), t.first + t.s.size()) - t.first);
+    const size_t until = t.IndexAt(static_cast<double>(until_ms), t.first + t.s.size());
+    const size_t end = until > t.first ? until - t.first : 0;
     const size_t need = static_cast<size_t>(kRate) * static_cast<size_t>(min_ms) / 1000;
     int gaps = 0;
     size_t quiet = 0;

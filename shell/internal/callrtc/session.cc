@@ -558,14 +558,13 @@ std::string SpeakerSink() {
   // A short ring at the speakers: ALSA's default of 200 ms is most of a conversation's budget of
   // mouth-to-ear delay, and the jitter buffer before it already evens out the network. The ring's
   // length is the sound's delay here (the graph's latency counts all of it): 30 ms in 5 ms periods
-  // leaves 25 ms for a late write. At 40 ms the friend was heard 20 ms later than a browser hears
-  // them; at 20 ms, with every core busy, the friend's steady tone had a gap within 8 s
-  // (bench_call_browser); at 30 ms it had none.
+  // leaves 25 ms for a late write. A ring of 20 ms had the friend heard 20 ms sooner than one of
+  // 40, but with every core busy the friend's steady tone had a gap within 8 s (bench_call_browser);
+  // at 30 ms it had none.
   // The sink's processing deadline (20 ms by default) is time allowed for work between a buffer's
   // arrival and its turn, added to the graph's latency; here that work is writing into the ring,
   // which is already a whole ring ahead of the sound playing, and the jitter buffer hands each
-  // packet on as it comes. Its 20 ms were only delay: the graph's latency read the jitter buffer's
-  // plus 70 ms with it.
+  // packet on as it comes: its 20 ms were only delay.
   return "alsasink device=default buffer-time=30000 latency-time=5000 processing-deadline=0";
 }
 
