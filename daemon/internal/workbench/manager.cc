@@ -152,16 +152,23 @@ std::vector<Record> Manager::List() const {
     std::lock_guard<std::mutex> l(mu_);
     for (auto& [_, s] : sessions_) all.push_back(s);
   }
-  std::vector<Record> out;
-  out.reserve(all.size());
+  std::vector<Record> held;
+  held.reserve(all.size());
   for (auto& s : all) {
     std::lock_guard<std::mutex> l(s->mu);
-    out.push_back(s->rec);
+    held.push_back(s->rec);
   }
-  std::sort(out.begin(), out.end(), [](const Record& a, const Record& b) {
-    if (a.since != b.since) return a.since < b.since;
-    return a.sid < b.sid;
+  // The order is found over indexes and each record moved once: a record is some thirty members, and
+  // sorting the records themselves moved each of them many times over.
+  std::vector<std::size_t> order(held.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (held[a].since != held[b].since) return held[a].since < held[b].since;
+    return held[a].sid < held[b].sid;
   });
+  std::vector<Record> out;
+  out.reserve(held.size());
+  for (std::size_t i : order) out.push_back(std::move(held[i]));
   return out;
 }
 
