@@ -24,6 +24,16 @@
 
 namespace quiv::core {
 
+// A record as a reply or an event's data, in the contract's encoding; scanned again only where it
+// carries a raw member's text.
+template <nodeapi::ContractRecord T>
+rpc::Reply EncodedReply(const T& v) {
+  std::string text;
+  nodeapi::JsonWriter w(&text);
+  nodeapi::Encode(w, v);
+  return rpc::Reply::Encoded(std::move(text), w.carried_raw());
+}
+
 // A typed result: the method's result record, or an error (rpc::Fail, rpc::InvalidParams, ...).
 template <class M>
 using Out = base::Result<typename M::Result>;
@@ -49,7 +59,7 @@ class Binder {
       if (auto st = nodeapi::Check(p); !st) return rpc::InvalidParams(st.error().Text());
       auto r = h(c, p);
       if (!r) return tl::unexpected(r.error());
-      return rpc::Reply::Raw(nodeapi::Encode(*r));
+      return EncodedReply(*r);
     });
   }
 
@@ -91,7 +101,7 @@ class Binder {
               }
               auto r = h(c);
               if (!r) return tl::unexpected(r.error());
-              return rpc::Reply::Raw(nodeapi::Encode(*r));
+              return EncodedReply(*r);
             });
   }
 

@@ -164,7 +164,7 @@ class Node : public std::enable_shared_from_this<Node> {
   // ---- events, from the contract's records ----
   template <class E>
   void Emit(const typename E::Data& data) {
-    if (auto srv = Server()) srv->Emit(E::kName, rpc::Reply::Raw(nodeapi::Encode(data)));
+    if (auto srv = Server()) srv->Emit(E::kName, EncodedReply(data));
   }
   // An event whose data a family encoded already (the contract's JSON).
   void EmitRaw(std::string_view event, std::string json) {

@@ -1361,5 +1361,39 @@ TEST(BinderTest, AMemberHandlerHoldsItsFamily) {
   EXPECT_EQ(ShownError(gone.error()), ShownError(rpc::MakeFail("internal", "the node is stopping").ToBase()));
 }
 
+// A record's reply goes out as its encoder wrote it, unscanned, unless it carries a raw member's
+// text: only that can be other than valid compact JSON, and it is checked and compacted as before.
+TEST(BinderTest, AnEncodedReplyIsScannedOnlyForItsRawText) {
+  nodeapi::DiagInfoResult plain;
+  plain.build = "test";
+  plain.socket_path = "/run/\xff\"q\"";  // the writer's own escapes and its U+FFFD
+  auto with_raw = [](std::string text) {
+    nodeapi::WbHookResult r;
+    r.updated_input = nodeapi::RawJson{std::move(text)};
+    return r;
+  };
+  struct Case {
+    const char* name;
+    rpc::Reply reply;
+    bool encodable;
+    std::string sent;  // when encodable
+  };
+  const Case cases[] = {
+      {"plain record", EncodedReply(plain), true, nodeapi::Encode(plain)},
+      {"raw member, compacted", EncodedReply(with_raw(R"({ "a" : 1 })")), true,
+       R"({"updated_input":{"a":1}})"},
+      {"raw member, broken", EncodedReply(with_raw("{not json")), false, ""},
+      {"raw member left empty", EncodedReply(nodeapi::WbHookResult{}), true,
+       nodeapi::Encode(nodeapi::WbHookResult{})},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(c.reply.AppendTo(out), c.encodable) << c.name;
+    if (!c.encodable) continue;
+    EXPECT_EQ(out, c.sent) << c.name;
+    EXPECT_TRUE(nlohmann::json::accept(out)) << c.name << ": " << out;
+  }
+}
+
 }  // namespace
 }  // namespace quiv::core

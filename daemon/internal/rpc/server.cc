@@ -95,6 +95,10 @@ bool Reply::AppendTo(std::string& out) const {
       out += "{}";
       return true;
     }
+    if (checked_) {
+      out += raw_;
+      return true;
+    }
     return static_cast<bool>(nodeapi::AppendCompactJson(out, raw_));
   }
   try {

@@ -107,6 +107,13 @@ class Reply {
     r.raw_ = std::move(text);
     return r;
   }
+  // Text a contract record's encoder wrote. Unless it carried a raw member's text, it is the encoder's
+  // own valid compact JSON and goes out as it is; with one, it is checked as Raw's text is.
+  static Reply Encoded(std::string text, bool carried_raw) {
+    Reply r = Raw(std::move(text));
+    r.checked_ = !carried_raw;
+    return r;
+  }
   // Appends the encoded value; false when it cannot be encoded (for example invalid UTF-8).
   bool AppendTo(std::string& out) const;
 
@@ -114,6 +121,7 @@ class Reply {
   nlohmann::json json_;
   std::string raw_;
   bool is_json_ = false;
+  bool checked_ = false;  // raw_ needs no scan
 };
 
 // One request, as a handler sees it.

@@ -122,6 +122,7 @@ class JsonWriter {
   void Null() { Append("null"); }
   // Writes raw JSON text as it is, or if_empty when it is empty.
   void Raw(std::string_view json, std::string_view if_empty) {
+    if (!json.empty()) carried_raw_ = true;
     Append(json.empty() ? if_empty : json);
     first_ = false;
   }
@@ -132,6 +133,9 @@ class JsonWriter {
   std::string* out() { return out_; }
   // The bytes a counting (or bounding) writer has counted.
   size_t counted() const { return count_; }
+  // Whether a raw member's text went out as it was given. Only such text can be anything but valid
+  // compact JSON: everything else is the writer's own.
+  bool carried_raw() const { return carried_raw_; }
 
  private:
   void WriteString(std::string_view s);
@@ -152,6 +156,7 @@ class JsonWriter {
   bool redact_;
   bool bound_ = false;
   bool first_ = true;
+  bool carried_raw_ = false;
   size_t count_ = 0;
 };
 
